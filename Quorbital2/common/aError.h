@@ -1,0 +1,55 @@
+// Error codes of the device library. Every library operation that can fail
+// answers one of these; modules send the same codes in their error replies.
+#ifndef QB_AERROR_H
+#define QB_AERROR_H
+
+#include <cstdint>
+
+typedef enum {
+    aErrNone = 0,
+    aErrMemory = 1,
+    aErrParam = 2,
+    aErrNotFound = 3,
+    aErrFileNameLength = 4,
+    aErrBusy = 5,
+    aErrIO = 6,
+    aErrMode = 7,
+    aErrWrite = 8,
+    aErrRead = 9,
+    aErrEOF = 10,
+    aErrNotReady = 11,
+    aErrPermission = 12,
+    aErrRange = 13,
+    aErrSize = 14,
+    aErrOverrun = 15,
+    aErrParse = 16,
+    aErrConfiguration = 17,
+    aErrTimeout = 18,
+    aErrInitialization = 19,
+    aErrVersion = 20,
+    aErrUnimplemented = 21,
+    aErrDuplicate = 22,
+    aErrCancel = 23,
+    aErrPacket = 24,
+    aErrConnection = 25,
+    aErrIndexRange = 26,
+    aErrShortCommand = 27,
+    aErrInvalidEntity = 28,
+    aErrInvalidOption = 29,
+    aErrResource = 30,
+    aErrMedia = 31,
+    aErrAsyncReturn = 32,
+    aErrStreamStale = 33,
+    aErrUnknown = 34,
+} aErr;
+
+// The highest defined code; anything above reads as aErrUnknown.
+constexpr unsigned int aErrLastCode = aErrUnknown;
+
+// Name of a code ("aErrNone", ...). Constant text, never freed.
+const char* aError_GetErrorText(unsigned int code);
+
+// Description of a code ("Success, no error", ...). Constant text, never freed.
+const char* aError_GetErrorDescription(unsigned int code);
+
+#endif
