@@ -1,7 +1,8 @@
 // Removes what a program made in the file system (device-node links,
 // sandbox directories) when the program ends without doing it itself, as
 // when it is killed: a small process of its own, started first, that is
-// told what to remove and does so when the program's end closes its pipe.
+// told what to remove and does so once the program's end has closed its
+// pipe and the program is gone (its open files closed).
 #ifndef QBSIM_HOST_JANITOR_H
 #define QBSIM_HOST_JANITOR_H
 
@@ -20,15 +21,16 @@ public:
     Janitor(const Janitor&) = delete;
     Janitor& operator=(const Janitor&) = delete;
 
-    // The symbolic link `path`, if it still points to `target`.
+    // The symbolic link `path`, if it still points to `target` or to
+    // nothing (a link to a pty of the dead owner, say).
     void removeLink(const std::string& path, const std::string& target);
     // The directory tree `path`; only directories directly under /tmp.
     void removeTree(const std::string& path);
 
     pid_t pid() const { return pid_; }
 
-    // For tests: closes the pipe as a killed owner would, without the
-    // all-clear; the janitor removes everything and ends.
+    // For tests: the janitor removes everything now, as it does when the
+    // owner has died, and ends.
     void abandon();
 
 private:
