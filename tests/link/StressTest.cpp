@@ -1,0 +1,196 @@
+// The link engine under load, for ThreadSanitizer and AddressSanitizer:
+// application threads exchanging requests with a module while heartbeats
+// flow and other threads fiddle with the link; links destroyed while threads
+// wait on them; creators and destroyers of one module racing.
+#include "aLink.h"
+#include "aLinkManagerInternal.h"
+
+#include "LinkRig.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+namespace {
+
+using namespace qbtest;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kModule = 2;
+
+struct Expected {
+    uint8_t tag;
+    uint8_t sequence;
+};
+
+int isReply(const aPacket* packet, void* reference) {
+    auto* expected = static_cast<Expected*>(reference);
+    return packet->address == kModule && packet->length == 3 && packet->data[0] == 23 &&
+           packet->data[1] == expected->tag && packet->data[2] == expected->sequence;
+}
+
+int takeNothing(const aPacket*, void*) {
+    return 0;
+}
+
+// One application thread: requests echoed by the module, each reply taken
+// by a filter that matches only its own. Answers how many came back.
+int exchange(int32_t id, uint8_t tag, int count) {
+    int replies = 0;
+    for (int i = 0; i < count; i++) {
+        Expected expected{tag, static_cast<uint8_t>(i)};
+        const uint8_t data[] = {23, tag, expected.sequence};
+        aPacket* request = aPacket_CreateWithData(kModule, 3, data);
+        aLink_PutPacket(id, request);
+        aPacket_Destroy(&request);
+        aPacket* reply = aLink_AwaitFirst(id, isReply, &expected, 2000);
+        if (reply != nullptr) {
+            replies++;
+            aPacket_Destroy(&reply);
+        }
+    }
+    return replies;
+}
+
+class StressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = std::make_unique<ScriptedModule>(kModule, 5ms);
+        module = made.get();
+        server = std::make_unique<PeerServer>(std::move(made));
+    }
+    template <typename T>
+    T fromModule(const std::function<T(ScriptedModule&)>& read) {
+        T value{};
+        server->withPeer([&](qbsim::BytePeer&) { value = read(*module); });
+        return value;
+    }
+    ScriptedModule* module = nullptr;
+    std::unique_ptr<PeerServer> server;
+};
+
+TEST_F(StressTest, ExchangesWhileHeartbeatsFlowThenDestroyUnderWaitingThreads) {
+    int32_t id = aLink_CreateTCPIP(PeerServer::address(), server->port());
+    ASSERT_NE(id, 0);
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 150;
+
+    // Meanwhile another thread installs and removes a filter that passes
+    // everything, switches the packet log and reads it, and asks the status.
+    std::atomic<bool> done{false};
+    std::thread fiddler([&] {
+        uint8_t direction, buffer[64];
+        while (!done) {
+            aLink_InstallUserPacketFilter(id, takeNothing, nullptr);
+            aLink_PacketDebug_Enable(id);
+            uint32_t length = sizeof buffer;
+            aLink_PacketDebug_Read(id, &direction, &length, buffer);
+            aLink_GetStatus(id);
+            aLink_InstallUserPacketFilter(id, nullptr, nullptr);
+            aLink_PacketDebug_Disable(id);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.push_back(
+            std::async(std::launch::async, exchange, id, static_cast<uint8_t>(t), kRequests));
+    }
+    for (auto& t : threads) {
+        EXPECT_EQ(t.get(), kRequests);
+    }
+    done = true;
+    fiddler.join();
+    EXPECT_GT(fromModule<uint64_t>([](ScriptedModule& m) { return m.heartbeatsAnswered(); }), 0u);
+    EXPECT_EQ(fromModule<uint64_t>([](ScriptedModule& m) { return m.heartbeatsWrong(); }), 0u);
+    EXPECT_EQ(aLink_GetPacket(id), nullptr); // no heartbeat reached the receive FIFO
+
+    // The module stops answering; threads wait for replies, with and without
+    // filters; the link goes while they wait, and they all return nothing.
+    server->withPeer([&](qbsim::BytePeer&) { module->setSilent(true); });
+    std::vector<std::future<bool>> waiters;
+    for (int t = 0; t < kThreads; t++) {
+        waiters.push_back(std::async(std::launch::async, [id, t] {
+            Expected expected{static_cast<uint8_t>(t), 0};
+            aPacket* p = t % 2 == 0 ? aLink_AwaitFirst(id, isReply, &expected, 20000)
+                                    : aLink_AwaitPacket(id, 20000);
+            bool nothing = p == nullptr;
+            aPacket_Destroy(&p);
+            return nothing;
+        }));
+    }
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+    for (auto& w : waiters) {
+        EXPECT_TRUE(w.get());
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(StressTest, SecondHolderKeepsTheLinkForItsWaiters) {
+    int32_t first = aLink_CreateTCPIP(PeerServer::address(), server->port());
+    int32_t second = aLink_CreateTCPIP(PeerServer::address(), server->port());
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(first, second);
+    auto waiter = std::async(std::launch::async, [second] {
+        Expected expected{9, 9};
+        return aLink_AwaitFirst(second, isReply, &expected, 20000);
+    });
+    std::this_thread::sleep_for(50ms);
+    aLink_Destroy(&first);
+    const uint8_t data[] = {23, 9, 9};
+    aPacket* request = aPacket_CreateWithData(kModule, 3, data);
+    int32_t id = aLinkManager_FindByIdentifier(TCPIP, PeerServer::address(), server->port())->id;
+    aLink_PutPacket(id, request);
+    aPacket_Destroy(&request);
+    aPacket* reply = waiter.get();
+    EXPECT_NE(reply, nullptr);
+    aPacket_Destroy(&reply);
+    aLink_Destroy(&id);
+}
+
+TEST_F(StressTest, CreatorsAndDestroyersOfOneModuleRace) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 12;
+    std::atomic<bool> stop{false};
+    // Looks at whatever ids exist meanwhile.
+    std::thread observer([&] {
+        std::mt19937 random(7);
+        while (!stop) {
+            int32_t id = static_cast<int32_t>(random() % 200);
+            aLink_GetStatus(id);
+            aPacket* p = aLink_AwaitPacket(id, 1);
+            aPacket_Destroy(&p);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            int made = 0;
+            for (int i = 0; i < kRounds; i++) {
+                int32_t id = aLink_CreateTCPIP(PeerServer::address(), server->port());
+                if (id != 0) {
+                    made++;
+                    exchange(id, 0x40, 1);
+                    aLink_Destroy(&id);
+                }
+            }
+            return made;
+        }));
+    }
+    for (auto& t : threads) {
+        EXPECT_EQ(t.get(), kRounds);
+    }
+    stop = true;
+    observer.join();
+    EXPECT_FALSE(aLinkManager_FindByIdentifier(TCPIP, PeerServer::address(), server->port()));
+    // One link per module at a time: a new connection only after the last
+    // one was closed.
+    EXPECT_EQ(server->mostOpen(), 1);
+    EXPECT_TRUE(waitFor([&] { return server->open() == 0; }));
+}
+
+} // namespace
