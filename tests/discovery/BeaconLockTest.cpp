@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <string>
@@ -84,6 +85,18 @@ TEST(BeaconInterfaceLock, OneHolderAtATime) {
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), "*");
     EXPECT_TRUE(freeForAnotherThread());
+}
+
+// CZMQ, once started, would catch Ctrl-C and SIGTERM for the whole process;
+// the library keeps it from doing so.
+TEST(BeaconInterfaceLock, CZMQLeavesTheSignalsAlone) {
+    ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
+    ASSERT_TRUE(zBeaconInterface_unlock());
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        ASSERT_EQ(sigaction(signal, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, SIG_DFL) << signal;
+    }
 }
 
 TEST(DiscoveryAddressText, DottedText) {
