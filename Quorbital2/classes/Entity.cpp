@@ -283,7 +283,8 @@ aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
         return aErrParam;
     }
     uint32_t number = 0;
-    return sStore(impl_->getNumber(option, false, 0, &number), number, value);
+    const aErr err = impl_->getNumber(option, false, 0, &number);
+    return sStore(err, number, value);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
@@ -291,7 +292,8 @@ aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
         return aErrParam;
     }
     uint32_t number = 0;
-    return sStore(impl_->getNumber(option, false, 0, &number), number, value);
+    const aErr err = impl_->getNumber(option, false, 0, &number);
+    return sStore(err, number, value);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
@@ -299,7 +301,8 @@ aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
         return aErrParam;
     }
     uint32_t number = 0;
-    return sStore(impl_->getNumber(option, false, 0, &number), number, value);
+    const aErr err = impl_->getNumber(option, false, 0, &number);
+    return sStore(err, number, value);
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subIndex, uint8_t* value) {
@@ -307,7 +310,8 @@ aErr EntityClass::getUEI8(uint8_t option, uint8_t subIndex, uint8_t* value) {
         return aErrParam;
     }
     uint32_t number = 0;
-    return sStore(impl_->getNumber(option, true, subIndex, &number), number, value);
+    const aErr err = impl_->getNumber(option, true, subIndex, &number);
+    return sStore(err, number, value);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subIndex, uint16_t* value) {
@@ -315,7 +319,8 @@ aErr EntityClass::getUEI16(uint8_t option, uint8_t subIndex, uint16_t* value) {
         return aErrParam;
     }
     uint32_t number = 0;
-    return sStore(impl_->getNumber(option, true, subIndex, &number), number, value);
+    const aErr err = impl_->getNumber(option, true, subIndex, &number);
+    return sStore(err, number, value);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subIndex, uint32_t* value) {
@@ -323,7 +328,8 @@ aErr EntityClass::getUEI32(uint8_t option, uint8_t subIndex, uint32_t* value) {
         return aErrParam;
     }
     uint32_t number = 0;
-    return sStore(impl_->getNumber(option, true, subIndex, &number), number, value);
+    const aErr err = impl_->getNumber(option, true, subIndex, &number);
+    return sStore(err, number, value);
 }
 
 aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {

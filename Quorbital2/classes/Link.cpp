@@ -315,8 +315,13 @@ struct Link::Impl {
     void startStreaming();
     void stopStreaming();
     void removeEntries(uint64_t key);
+    void unregister(uint64_t key);
     static int sStreamFilter(const aPacket* packet, void* reference);
     static void sAsyncLoop(Impl* impl, std::future<void> stop);
+    void awaitQueuedCallbacks();
+    // Callbacks queued and callbacks run.
+    std::atomic<uint64_t> asyncPushed{0};
+    std::atomic<uint64_t> asyncDone{0};
 
     // Store slots.
     aErr slotRequest(uint8_t address, uint8_t sub, const uint8_t* args, uint8_t count, uint8_t echo,
@@ -1035,11 +1040,15 @@ int Link::Impl::sStreamFilter(const aPacket* packet, void* reference) {
         it->second.fresh = true;
         pending.callback = it->second.callback;
         pending.reference = it->second.reference;
-    }
-    if (pending.callback != nullptr) {
-        pending.packet = aPacket_Copy(packet);
-        if (pending.packet != nullptr && !impl->asyncQueue.push(pending)) {
-            aPacket_Destroy(&pending.packet); // the ring is full: this callback is dropped
+        // Queued under the lock, so that a registration removed after this
+        // has all its callbacks counted in asyncPushed.
+        if (pending.callback != nullptr) {
+            pending.packet = aPacket_Copy(packet);
+            if (pending.packet != nullptr && impl->asyncQueue.push(pending)) {
+                impl->asyncPushed.fetch_add(1);
+            } else {
+                aPacket_Destroy(&pending.packet); // the ring is full: this callback is dropped
+            }
         }
     }
     return 1;
@@ -1054,6 +1063,23 @@ void Link::Impl::sAsyncLoop(Impl* impl, std::future<void> stop) {
         }
         item.callback(item.packet, item.reference);
         aPacket_Destroy(&item.packet);
+        impl->asyncDone.fetch_add(1);
+    }
+}
+
+// Under `control`, after a registration was removed: waits until the
+// callbacks queued before are done, so that none of it runs afterwards.
+void Link::Impl::awaitQueuedCallbacks() {
+    if (!asyncThread.joinable() || asyncThread.get_id() == std::this_thread::get_id()) {
+        return;
+    }
+    uint64_t pushed;
+    {
+        std::lock_guard<std::mutex> guard(streamLock);
+        pushed = asyncPushed.load();
+    }
+    while (asyncDone.load() < pushed) {
+        std::this_thread::sleep_for(sASYNC_IDLE);
     }
 }
 
@@ -1085,6 +1111,7 @@ void Link::Impl::stopStreaming() {
         while (asyncQueue.pop(item)) {
             aPacket_Destroy(&item.packet);
         }
+        asyncDone = asyncPushed.load();
     }
     std::lock_guard<std::mutex> guard(streamLock);
     streams.clear();
@@ -1099,6 +1126,22 @@ void Link::Impl::removeEntries(uint64_t key) {
         } else {
             ++it;
         }
+    }
+}
+
+// Removes a registration; the last one takes the filter and the callback
+// thread with it.
+void Link::Impl::unregister(uint64_t key) {
+    removeEntries(key);
+    bool none;
+    {
+        std::lock_guard<std::mutex> guard(streamLock);
+        none = streams.empty();
+    }
+    if (none) {
+        stopStreaming();
+    } else {
+        awaitQueuedCallbacks();
     }
 }
 
@@ -1141,15 +1184,7 @@ aErr Link::registerStreamCallback(uint8_t address, uint8_t command, uint8_t opti
     }
     const uint64_t key = aStreamKey(address, command, option, index, aSTREAM_ANY);
     if (!enable) {
-        impl_->removeEntries(key);
-        bool none;
-        {
-            std::lock_guard<std::mutex> lock(impl_->streamLock);
-            none = impl_->streams.empty();
-        }
-        if (none) {
-            impl_->stopStreaming();
-        }
+        impl_->unregister(key);
         return impl_->streamRequest(key, false);
     }
     bool added;
@@ -1165,15 +1200,7 @@ aErr Link::registerStreamCallback(uint8_t address, uint8_t command, uint8_t opti
     impl_->startStreaming();
     err = impl_->streamRequest(key, true);
     if (err != aErrNone && added) {
-        impl_->removeEntries(key);
-        bool none;
-        {
-            std::lock_guard<std::mutex> lock(impl_->streamLock);
-            none = impl_->streams.empty();
-        }
-        if (none) {
-            impl_->stopStreaming();
-        }
+        impl_->unregister(key);
     }
     return err;
 }

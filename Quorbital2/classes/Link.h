@@ -202,8 +202,10 @@ public:
     // with wildcards matches makes an exact entry, removed with that
     // registration. Callbacks run one at a time on the Link's callback
     // thread; one that finds aSTREAM_QUEUE_SLOTS - 1 callbacks waiting is
-    // dropped. A callback must not register or remove streams, nor
-    // disconnect or destroy its Link. Streaming ends with disconnect.
+    // dropped. Once a registration is removed (or the Link disconnected) its
+    // callback is not running and does not run again. A callback must not
+    // register or remove streams, nor disconnect or destroy its Link.
+    // Streaming ends with disconnect.
     aErr enableStream(uint8_t address, uint8_t command, uint8_t option, uint8_t index, bool enable);
     aErr registerStreamCallback(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
                                 bool enable, aStreamCallback callback, void* reference);

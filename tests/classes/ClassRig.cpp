@@ -48,8 +48,10 @@ aErr connectLoopback(Module& module, LoopbackModule& loopback) {
 }
 
 Bytes frame(uint8_t address, const Bytes& data) {
-    Bytes bytes{address, static_cast<uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    Bytes bytes(data.size() + 2);
+    bytes[0] = address;
+    bytes[1] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + 2);
     return bytes;
 }
 

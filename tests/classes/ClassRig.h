@@ -49,8 +49,7 @@ public:
             server_.withPeer([&](qbsim::BytePeer& peer) { fn(static_cast<Peer&>(peer)); });
         } else {
             Result result{};
-            server_.withPeer(
-                [&](qbsim::BytePeer& peer) { result = fn(static_cast<Peer&>(peer)); });
+            server_.withPeer([&](qbsim::BytePeer& peer) { result = fn(static_cast<Peer&>(peer)); });
             return result;
         }
     }

@@ -8,11 +8,12 @@
 #include "aLinkManagerInternal.h"
 
 #include "ClassRig.h"
-#include "FileFixtures.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -247,8 +248,8 @@ TEST(LinkUEI, RequestsOnTheWire) {
     auto sent = module.awaitRequests(3);
     ASSERT_EQ(sent.size(), 3u);
     auto chunk = [&](size_t from, size_t count, uint8_t sequence) {
-        Bytes data{3, 0xA0, 0x20};
-        data.insert(data.end(), fifty.begin() + from, fifty.begin() + from + count);
+        Bytes data(fifty.begin() + from, fifty.begin() + from + count);
+        data.insert(data.begin(), {3, 0xA0, 0x20});
         data.push_back(sequence);
         return hex(frame(6, data));
     };
@@ -290,15 +291,15 @@ TEST(LinkUEI, RepliesDecodedByTheirLength) {
     Module connected(6, false, 0);
     ASSERT_EQ(connectLoopback(connected, *module.loopback), aErrNone);
     Link& link = *connected.getLink();
-    module.push(frame(4, {3, 1, 0, 0x11}));           // another module: not taken
-    module.push(frame(6, {3, 0x41, 0, 0x11}));        // another option byte: not taken
-    module.push(frame(6, {3, 1, 0x40 | 1, 0x22}));    // index 1, with a flag bit
-    module.push(frame(6, {3, 2, 0}));                 // no value
-    module.push(frame(6, {3, 3, 0, 0xAB, 0xCD}));     // 16 bits
-    module.push(frame(6, {3, 4, 0, 1, 2, 3, 4}));     // 32 bits
-    module.push(frame(6, {3, 5, 0, 1, 2, 3}));        // 3 bytes: taken as they are
-    module.push(frame(6, {3, 0xC6, 0x80, 29}));       // an error reply
-    module.push(frame(6, {3, 1, 0, 0x33}));           // option 1 again, index 0
+    module.push(frame(4, {3, 1, 0, 0x11}));        // another module: not taken
+    module.push(frame(6, {3, 0x41, 0, 0x11}));     // another option byte: not taken
+    module.push(frame(6, {3, 1, 0x40 | 1, 0x22})); // index 1, with a flag bit
+    module.push(frame(6, {3, 2, 0}));              // no value
+    module.push(frame(6, {3, 3, 0, 0xAB, 0xCD}));  // 16 bits
+    module.push(frame(6, {3, 4, 0, 1, 2, 3, 4}));  // 32 bits
+    module.push(frame(6, {3, 5, 0, 1, 2, 3}));     // 3 bytes: taken as they are
+    module.push(frame(6, {3, 0xC6, 0x80, 29}));    // an error reply
+    module.push(frame(6, {3, 1, 0, 0x33}));        // option 1 again, index 0
 
     uei r{};
     r.valueType = -1;
@@ -342,8 +343,8 @@ TEST(ModuleQueries, DescriptionDebugAndBuildOfTheModel) {
 
     const uint8_t echo[] = {1, 2, 3, 0xFE};
     EXPECT_EQ(module.debug(echo, sizeof echo), aErrNone);
-    EXPECT_EQ(module.hasUEI(3, 9, 0, 0x40), 1);  // get serial number
-    EXPECT_EQ(module.hasUEI(3, 9, 0, 0x80), 0);  // no set of it
+    EXPECT_EQ(module.hasUEI(3, 9, 0, 0x40), 1); // get serial number
+    EXPECT_EQ(module.hasUEI(3, 9, 0, 0x80), 0); // no set of it
     EXPECT_EQ(module.hasUEI(3, 9, 0, 0xC0), aErrParam);
     EXPECT_EQ(module.hasUEI(3, 9, 0, 0x41), aErrParam);
     uint8_t count = 9;
@@ -419,12 +420,14 @@ TEST(LinkPacketLog, PrintsWhatWentBothWays) {
     const std::string reply = "9 < 0x6 0x7 0x3 0x9 0x0 0x7E 0x5A 0x0 0x3 \r\n";
     std::string text;
     EXPECT_TRUE(waitFor([&] {
-        auto bytes = ReadBytes(path);
-        text.assign(bytes.begin(), bytes.end());
+        std::ifstream in(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return text.find(reply) != std::string::npos;
     })) << text;
-    EXPECT_EQ(text.rfind("5 < START\r\n", 0), 0u) << text;
-    EXPECT_NE(text.find(request), std::string::npos) << text;
+    // The routing request of the link's start may be logged before START.
+    ASSERT_NE(text.find("5 < START\r\n"), std::string::npos) << text;
+    ASSERT_NE(text.find(request), std::string::npos) << text;
+    EXPECT_LT(text.find("5 < START\r\n"), text.find(request));
     EXPECT_LT(text.find(request), text.find(reply));
     EXPECT_EQ(module.disablePacketLog(), aErrNone);
     EXPECT_EQ(module.getLink()->enablePacketLog(nullptr), aErrParam);
