@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
+#include <libusb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
