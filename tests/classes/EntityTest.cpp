@@ -6,7 +6,6 @@
 #include "I2CClass.h"
 #include "Module.h"
 #include "SystemClass.h"
-#include "aLinkManagerInternal.h"
 
 #include "ClassRig.h"
 
