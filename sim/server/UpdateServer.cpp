@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -108,6 +109,10 @@ void UpdateServer::SetFault(const Fault& fault) {
 void UpdateServer::ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+}
+
+void UpdateServer::ClearAnswers() {
+    std::lock_guard<std::mutex> lock(mutex_);
     answers_.clear();
 }
 
@@ -220,8 +225,16 @@ void UpdateServer::listen() {
         throw std::runtime_error("update server: cannot listen on " + host_ + ":" +
                                  std::to_string(port_));
     }
+    // The server cannot be stopped before its loop runs: wait for that.
     httplib::Server* http = http_.get();
-    thread_ = std::thread([http] { http->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([http, ended] {
+        http->listen_after_bind();
+        *ended = true;
+    });
+    while (!http->is_running() && !*ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void UpdateServer::stopListening() {

@@ -84,8 +84,10 @@ public:
     void SetFault(const Fault& fault);
     void ClearFaults();
 
-    // Answers every question `op` with exactly this status and body.
+    // Answers every question `op` with exactly this status and body (the
+    // faults still apply).
     void SetAnswer(const std::string& op, int status, const std::string& body);
+    void ClearAnswers();
 
     // While refusing, the port stays bound but nobody listens on it, so
     // connections to it are refused. May be switched while running.
