@@ -1,6 +1,5 @@
 // The update-server simulator on this machine's loopback, serving BIRD
-// files written into a scratch directory, and a display that keeps what the
-// Updater tells it.
+// files written into a scratch directory.
 #ifndef QB_TEST_SERVER_RIG_H
 #define QB_TEST_SERVER_RIG_H
 
@@ -8,7 +7,6 @@
 #include "FileFixtures.h"
 #include "TempDir.h"
 #include "UpdateServer.h"
-#include "UpdaterDisplayInterface.h"
 
 #include <filesystem>
 #include <string>
@@ -50,21 +48,6 @@ public:
 
     TempDir dir;
     qbsim::server::UpdateServer server;
-};
-
-// Keeps every message ("I: text" or "E: text") and spinner call.
-class RecordingDisplay final : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool active, const char* label) override {
-        spinner.push_back(std::string(active ? "on " : "off ") + (label ? label : "(none)"));
-    }
-    void info_message(const char* text) override { lines.push_back(std::string("I: ") + text); }
-    void error_message(const char* text) override { lines.push_back(std::string("E: ") + text); }
-
-    std::vector<std::string> lines;
-    std::vector<std::string> spinner;
 };
 
 } // namespace qbtest
