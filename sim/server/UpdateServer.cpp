@@ -173,6 +173,8 @@ void UpdateServer::listen() {
         if (fd < 0) {
             throw std::runtime_error(std::string("update server: socket: ") + strerror(errno));
         }
+        // Connections the server closed first still hold the port for a
+        // while.
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
@@ -193,6 +195,12 @@ void UpdateServer::listen() {
     }
 
     http_ = std::make_unique<httplib::Server>();
+    // Not the library's SO_REUSEPORT, under which a second server could
+    // take the same port unnoticed.
+    http_->set_socket_options([](int fd) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         RecordedRequest recorded;
         recorded.method = request.method;
