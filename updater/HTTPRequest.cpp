@@ -19,6 +19,8 @@ namespace {
 // on the word of the server's Content-Length.
 constexpr curl_off_t kLargestReservation = curl_off_t(1) << 30;
 
+constexpr long kReceiveBuffer = 512 * 1024;
+
 // Whole seconds from the environment; the default when unset or not a
 // positive number.
 long sSecondsFromEnvironment(const char* name, long def) {
@@ -174,6 +176,11 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
     }
     if (code == CURLE_OK) {
         code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    }
+    if (code == CURLE_OK) {
+        // Larger reads than libcurl's 16 KiB: a BIRD file arrives in far
+        // fewer pieces.
+        code = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     }
     if (code == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());

@@ -171,17 +171,16 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }
+    // Decoded over the text itself: the file never needs a second buffer.
     size_t length = 0;
-    std::unique_ptr<uint8_t[]> bytes = base64_decode(payload.data(), payload.size(), &length);
-    payload = std::string();
-    if (!bytes) {
+    if (!base64_decode_in_place(payload.data(), payload.size(), &length)) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }
 
     const std::string fileName = buildText + kBirdExtension;
-    aErr err = device.WriteFile(fileName, bytes.get(), length);
-    bytes.reset();
+    aErr err = device.WriteFile(fileName, payload.data(), length);
+    payload = std::string();
     if (err != aErrNone) {
         display.message(Level::Error, "Failed to write file with %d", static_cast<int>(err));
         return 0;

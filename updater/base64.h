@@ -18,4 +18,9 @@ std::unique_ptr<char[]> base64_encode(const uint8_t* data, size_t length, size_t
 // but as padding at the end. An empty text gives an empty result.
 std::unique_ptr<uint8_t[]> base64_decode(const char* text, size_t length, size_t* outputLength);
 
+// The same decoding written over the text itself, from its first byte: no
+// second buffer for a large payload. False, with the text's content
+// undefined, for a text base64_decode refuses.
+bool base64_decode_in_place(char* text, size_t length, size_t* outputLength);
+
 #endif

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,5 +123,89 @@ TEST(Base64, RefusedTexts) {
         EXPECT_EQ(base64_decode(text.data(), text.size(), &length), nullptr)
             << ::testing::PrintToString(text);
         EXPECT_EQ(length, 99u);
+    }
+}
+
+namespace {
+
+// The obvious decoder, character by character, for comparison.
+bool sReference(const std::string& text, std::vector<uint8_t>& out) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out.clear();
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') {
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    }
+    uint32_t bits = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        size_t value = alphabet.find(text[i]);
+        if (i >= text.size() - padding) {
+            value = 0;
+        } else if (value == std::string::npos || text[i] == '\0') {
+            return false;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (i % 4 == 3) {
+            out.push_back(static_cast<uint8_t>(bits >> 16));
+            out.push_back(static_cast<uint8_t>(bits >> 8));
+            out.push_back(static_cast<uint8_t>(bits));
+        }
+    }
+    out.resize(out.size() - padding);
+    return true;
+}
+
+} // namespace
+
+TEST(Base64, EveryByteAnywhereInALongText) {
+    // Long enough for the wide path, with a tail for the narrow one.
+    std::mt19937 random(11);
+    std::vector<uint8_t> data(150);
+    for (auto& b : data) {
+        b = static_cast<uint8_t>(random());
+    }
+    size_t textLength = 0;
+    auto encoded = base64_encode(data.data(), data.size(), &textLength);
+    const std::string text(encoded.get(), textLength);
+    for (size_t at : {0u, 1u, 13u, 31u, 32u, 47u, 63u, 64u, 100u, 195u}) {
+        for (int c = 0; c < 256; ++c) {
+            std::string changed = text;
+            changed[at] = static_cast<char>(c);
+            std::vector<uint8_t> expected;
+            const bool valid = sReference(changed, expected);
+            size_t length = 0;
+            auto decoded = base64_decode(changed.data(), changed.size(), &length);
+            ASSERT_EQ(decoded != nullptr, valid) << "byte " << c << " at " << at;
+            std::string inPlace = changed;
+            ASSERT_EQ(base64_decode_in_place(inPlace.data(), inPlace.size(), &length), valid);
+            if (valid) {
+                ASSERT_EQ(std::vector<uint8_t>(decoded.get(), decoded.get() + expected.size()),
+                          expected);
+                ASSERT_EQ(length, expected.size());
+                ASSERT_EQ(std::vector<uint8_t>(inPlace.begin(), inPlace.begin() + length),
+                          expected);
+            }
+        }
+    }
+}
+
+TEST(Base64, InPlaceOverLargeTexts) {
+    std::mt19937 random(5);
+    for (size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 25u, 47u, 48u, 49u, 1u << 20, (1u << 20) + 1}) {
+        std::vector<uint8_t> data(size);
+        for (auto& b : data) {
+            b = static_cast<uint8_t>(random());
+        }
+        size_t textLength = 0, length = 99;
+        auto encoded = base64_encode(data.data(), data.size(), &textLength);
+        std::string text(encoded.get(), textLength);
+        ASSERT_TRUE(base64_decode_in_place(text.data(), text.size(), &length)) << size;
+        EXPECT_EQ(length, size);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), text.begin(),
+                               [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
     }
 }
