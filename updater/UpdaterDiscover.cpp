@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using Kestrane::Quorbital::aTethraLoopback;
 using Kestrane::Quorbital::I2CClass;
@@ -122,15 +123,10 @@ void sScanAddress(Module& router, I2CClass& bus, uint8_t address, const linkSpec
 
 DeviceList Updater::Discover_Devices(uint32_t linkType) {
     DeviceList devices;
-    const uint32_t both[] = {USB, TCPIP};
-    const uint32_t* first = both;
-    const uint32_t* last = both + 2;
-    if (linkType != INVALID) {
-        first = &linkType;
-        last = first + 1;
-    }
-    for (const uint32_t* type = first; type != last; ++type) {
-        aDiscovery_EnumerateModules(static_cast<::linkType>(*type), _discovered_device, &devices,
+    const std::vector<uint32_t> types =
+        linkType == INVALID ? std::vector<uint32_t>{USB, TCPIP} : std::vector<uint32_t>{linkType};
+    for (uint32_t type : types) {
+        aDiscovery_EnumerateModules(static_cast<::linkType>(type), _discovered_device, &devices,
                                     aTethraLoopback());
     }
     for (DeviceInfo& info : devices) {

@@ -177,3 +177,59 @@ TEST(RouterNetworkErrors, RouterThatRefusesToRouteOrCannotBeReached) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DirectDiscovery, BothTransportsWithoutALinkType) {
+    if (!qbsim::netns::available()) {
+        GTEST_SKIP() << "needs root for network namespaces";
+    }
+    RecordingDisplay display;
+    {
+        // Nothing anywhere: an empty list after both searches.
+        qbsim::net::TcpModuleRig empty;
+        qbsim::netns::Enter inHost(empty.host());
+        EXPECT_TRUE(Updater("", "", display).Discover_Devices(INVALID).empty());
+    }
+
+    auto rig = qbsim::net::modelRig("serial=5D000091 model=14 address=6 router=4 version=2.15.3 "
+                                    "build=12345");
+    qbsim::net::addModel(rig, "serial=5D000092 model=15 address=8 without=7 build=3");
+    qbsim::netns::Enter inHost(rig.host());
+    Updater updater("", "", display);
+    DeviceList devices = updater.Discover_Devices(INVALID);
+    ASSERT_EQ(devices.size(), 2u);
+    std::sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
+        return a.spec.serialNumber < b.spec.serialNumber;
+    });
+
+    const DeviceInfo& a = devices[0];
+    EXPECT_EQ(a.spec.type.get(), TCPIP);
+    EXPECT_EQ(a.spec.serialNumber.get(), 0x5D000091u);
+    EXPECT_EQ(a.spec.moduleAddress.get(), 6u);
+    EXPECT_EQ(a.spec.routerAddress.get(), 4u); // the module's own answer
+    EXPECT_EQ(a.spec.ipAddress.get(), qbsim::netns::parseAddress("192.0.2.20").s_addr);
+    EXPECT_EQ(a.modelName, "Dovran");
+    EXPECT_EQ(a.buildNumber, 12345u);
+    EXPECT_EQ(a.versionMajor, 2);
+    EXPECT_EQ(a.versionMinor, 15);
+    EXPECT_EQ(a.versionPatch, 3u);
+    EXPECT_EQ(a.networkAddress, 0);
+    EXPECT_EQ(a.error, 0u);
+
+    // The version query failed: the build and the discovery reply's
+    // addresses stay, the code is kept.
+    const DeviceInfo& b = devices[1];
+    EXPECT_EQ(b.spec.moduleAddress.get(), 8u);
+    EXPECT_EQ(b.spec.routerAddress.get(), 8u);
+    EXPECT_EQ(b.modelName, "Elmtor");
+    EXPECT_EQ(b.buildNumber, 3u);
+    EXPECT_EQ(b.versionMajor + b.versionMinor + b.versionPatch, 0u);
+    EXPECT_EQ(b.error, uint32_t(aErrInvalidOption));
+
+    // USB alone does not look at the network.
+    EXPECT_TRUE(updater.Discover_Devices(USB).empty());
+    EXPECT_TRUE(display.lines.empty());
+}
+
+} // namespace
