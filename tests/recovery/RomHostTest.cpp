@@ -87,13 +87,18 @@ TEST_F(RomHost, ImxLoaderComesUpOnUsbAfterAJumpOverTheUart) {
 TEST_F(RomHost, ImxHidDeviceGivesWayToTheLoader) {
     const auto image = Bytes(3000, 3);
     WriteFile(dir / "loader.bin", image);
-    const std::string script = std::string(SDP_CLIENT) + " USB " + (dir / "loader.bin") +
-                               " 0x20000000 0x20000400 && " + BARE_CLIENT +
-                               " --wait-for CDCAACCF 10000";
+    const std::string script =
+        std::string(SDP_CLIENT) + " USB " + (dir / "loader.bin") + " 0x20000000 0x20000400 && " +
+        BARE_CLIENT + " --wait-for CDCAACCF 10000 && " + BARE_CLIENT + " CDCAACCF 020403672000";
+    // The loader answers the unique identifier (system option 39, sub-index 0
+    // gives the last word).
     const auto result =
-        Sim({"--imx-hid", "serial=40F5849A model=14", "--", "/bin/sh", "-c", script});
+        Sim({"--imx-hid", "serial=40F5849A model=14 uid=01234567:89ABCDEF:00000001:0000A5C3", "--",
+             "/bin/sh", "-c", script});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("jump 20000400"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("answer: 02 07 03 27 00 00 00 A5 C3"), std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find("arrived: CDCAACCF"), std::string::npos) << result.out;
 }
 
