@@ -1,4 +1,4 @@
-#include "packetfifo.h"
+#include "packetfifoInternal.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,51 +12,11 @@
 #include "aError.h"
 #include "aPacket.h"
 
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 
 // Most packets a FIFO holds; a store beyond it empties the FIFO.
 constexpr size_t aPACKETFIFO_MAX = 1000;
-
-struct aPacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-
-// One queued packet with its sequence id. Movable, not copyable.
-struct SerialPacket {
-    int64_t id;
-    std::unique_ptr<aPacket, aPacketDeleter> packet;
-};
-
-struct packetFifo {
-    std::deque<SerialPacket> queue; // oldest first
-    std::condition_variable condition;
-    std::mutex lock; // guards the queue
-    std::atomic<bool> active{true};
-    // Id of the oldest queued packet, or of the next packet when empty.
-    std::atomic<int64_t> windowStart{0};
-    std::atomic<int64_t> nextId{0};
-    // Counts stores, so that a waiter can watch for one without the lock.
-    std::atomic<uint64_t> stores{0};
-};
-
-// How long a waiter watches for a store before it sleeps on the condition.
-// A reply usually arrives within this time of its request, and catching it
-// awake saves the wake-up of a sleeping thread, which is what dominates a
-// request-and-reply exchange between the link's threads.
-constexpr uint32_t aPACKETFIFO_SPIN_US = 200;
-
-// The directory of all FIFOs, guarded by its mutex (held only for lookup,
-// insertion and removal, never while waiting).
-extern std::map<uint64_t, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
-extern std::mutex gpPacketFifoDictionaryMutex;
-// Source of FIFO ids: starts at 1, 0 is never handed out.
-extern std::atomic<uint64_t> gpSequentialId;
 
 // A new FIFO's id, or 0 when it cannot be made.
 uint64_t aPacketFifo_Create();

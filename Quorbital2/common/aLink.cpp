@@ -1,6 +1,7 @@
 #include "aLink.h"
 
 #include "aDebugging.h"
+#include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aStreamUSB.h"
 #include "aTime.h"

@@ -18,15 +18,11 @@
 #define QB_ALINK_H
 
 #include "aError.h"
-#include "aMutex.h"
 #include "aPacket.h"
-#include "aPacketDebug.h"
 #include "aStream.h"
-#include "aThread.h"
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 // Link status (aLink_GetStatus).
 constexpr int32_t aLINK_STATUS_STOPPED = 0;    // created, or after stop
@@ -38,77 +34,9 @@ constexpr int32_t aLINK_STATUS_NOSTREAM = 5;   // no stream; also any unknown id
 constexpr int32_t aLINK_STATUS_IOERROR = 6;    // the last read from the stream failed
 constexpr int32_t aLINK_STATUS_QUEUEERROR = 8; // a received packet could not be queued
 
-// Synchronisation states of the reader.
-constexpr int32_t kSyncStateIdle = 0;
-constexpr int32_t kSyncStateStart = 1; // a burst is being queued
-constexpr int32_t kSyncStateByte1 = 2; // waiting for the address of a first answer
-constexpr int32_t kSyncStateByte2 = 3; // its length byte, which must be 0
-constexpr int32_t kSyncStateByte3 = 4; // the address of a second answer, the same again
-constexpr int32_t kSyncStateByte4 = 5; // its length byte, which must be 0
-
-constexpr uint16_t aLINK_CHECK = 0xCEED;
-
-// Bursts of this many AD 00 packets restore framing.
-constexpr int aLINK_SYNC_BURST = 6;
-// How long the writer waits for a packet before it looks at `running` again.
-constexpr uint32_t aLINK_WRITER_WAIT_MS = 1000;
-// Start and synchronisation poll every 10 ms, up to 200 times.
-constexpr uint32_t aLINK_POLL_MS = 10;
-constexpr int aLINK_POLL_COUNT = 200;
-// The reader's pause after a failed read.
-constexpr uint32_t aLINK_READ_ERROR_PAUSE_MS = 100;
-// A reset tries this many times, this far apart, to open a new stream.
-constexpr int aLINK_RESET_TRIES = 20;
-constexpr uint32_t aLINK_RESET_PAUSE_MS = 100;
-// Identifier of links made by aLink_Create.
-constexpr uint32_t aLINK_ANY_IDENTIFIER = 0xFFFFFFFF;
-
-// One link. The table entry owns it; it lives while anything holds the
-// entry, so a thread that looked a link up may still read it after the link
-// was destroyed (it then finds the check word cleared and nothing running).
-//
-// running, status, the FIFO ids, the started flags and the synchronisation
-// fields are shared between the two threads and the controlling threads and
-// are atomic. The assembling packet belongs to the reader while the link
-// runs. The stream, the thread handles and the packet log's existence change
-// only under `control` with the threads stopped (the log also under
-// logLock); the user filter only under filterLock.
-struct aLinkRecord {
-    std::atomic<uint16_t> check; // aLINK_CHECK while the record is live
-    int32_t id;
-    std::atomic<bool> running; // the threads keep going while true
-    std::atomic<int32_t> status;
-    std::atomic<uint64_t> inFifo;  // packets received from the module
-    aPacket* assembling;           // the packet being assembled from incoming bytes
-    std::atomic<uint64_t> outFifo; // packets to write
-    aThread* inThread;
-    aThread* outThread;
-    aThreadProc inProcedure;
-    aThreadProc outProcedure;
-    std::atomic<bool> inStarted;
-    std::atomic<bool> outStarted;
-    aStream* stream;                     // owned
-    std::atomic<int32_t> heartbeatState; // 0 idle; 2 or 3 while a reply is made
-    std::atomic<int32_t> syncState;
-    std::atomic<uint8_t> syncAddress; // address of the first answer of a synchronisation
-    aPacketLog* packetLog;            // present once logging was switched on
-    int32_t packetLogSize;            // capacity of the log; 0 for the default
-    std::atomic<aMutex*> logLock;     // "LOG_SEMA_%p", made with the log
-    aPacketFilter userFilter;
-    void* userFilterReference;
-    aMutex* filterLock; // "aLink(%p)->userFilterSema", made with the record
-
-    // Whether received and written packets go into the packet log.
-    std::atomic<bool> packetLogOn;
-    // One start, stop, synchronisation, reset, destroy or packet-log change
-    // at a time. Never held by the reader or the writer.
-    std::mutex control;
-
-    aLinkRecord();  // an empty record: not live, status 5
-    ~aLinkRecord(); // frees whatever is still held
-    aLinkRecord(const aLinkRecord&) = delete;
-    aLinkRecord& operator=(const aLinkRecord&) = delete;
-};
+// One link's record. Its layout belongs to the engine; callers hold link ids
+// (aLink_Stop alone takes a record, as the table hands it out).
+struct aLinkRecord;
 typedef aLinkRecord* aLinkRef;
 
 // Creation. Each answers the link id, or 0 on failure with nothing left

@@ -1,4 +1,4 @@
-#include "qbusb_driver.h"
+#include "qbusb_device.h"
 
 #include "aDebugging.h"
 #include "aFile.h"

@@ -10,11 +10,12 @@
 
 #include "aError.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <libusb.h>
-#include <mutex>
+
+// libusb's own types, known here by name only.
+struct libusb_context;
+struct libusb_device;
 
 #ifndef QUORBITAL_VENDOR_ID
 #error "QUORBITAL_VENDOR_ID must be defined build-wide"
@@ -52,26 +53,8 @@ constexpr int QBUSB_KERNEL_READ_WAIT_MS = 20;
 constexpr size_t QBUSB_RECEIVE_BUFFER = QBUSB_IN_SIZE;
 constexpr size_t QBUSB_SERIAL_TEXT = 32; // serial text field, 8 digits and a NUL used
 
-// One module's USB device context.
-struct qbusb_device {
-    int mode; // QBUSB_MODE_LIBUSB or QBUSB_MODE_KERNEL
-    char serial[QBUSB_SERIAL_TEXT];
-    int fd;                       // kernel mode; 0 when not open
-    libusb_device_handle* handle; // libusb mode; null when not open
-    std::atomic<int> state;       // QBUSB_STATE_..., 0 when not made by qbusb_create_usb
-    uint8_t interfaceNumber;
-    uint8_t outEndpoint;
-    uint8_t inEndpoint;
-    // Read side only.
-    uint8_t receiveBuffer[QBUSB_RECEIVE_BUFFER];
-    int receiveCount;    // unread bytes
-    int receivePosition; // index of the next unread byte
-    // Consecutive I/O errors, shared by the reading and the writing thread.
-    std::atomic<uint8_t> ioErrors;
-    // Keeps the state and the error count consistent between the reading
-    // and the writing thread.
-    std::mutex toleranceLock;
-};
+// One module's USB device context; its layout is the driver's own.
+struct qbusb_device;
 
 // The process-wide libusb context: null before the first
 // Quorbital_libusb_init(), which creates it (once; later calls keep it).

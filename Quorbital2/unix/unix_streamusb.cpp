@@ -1,6 +1,6 @@
 // The USB stream over the qbusb device layer.
 #include "aStreamUSB.h"
-#include "qbusb_driver.h"
+#include "qbusb_device.h"
 
 #include <cstdio>
 #include <new>

@@ -2,7 +2,7 @@
 // USB bus.
 #include "aDebugging.h"
 #include "aStreamUSB.h"
-#include "qbusb_driver.h"
+#include "qbusb_device.h"
 
 #include "ModuleDescription.h"
 #include "ModuleModel.h"

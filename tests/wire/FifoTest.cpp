@@ -1,7 +1,7 @@
 // Packet FIFOs, alone and under real concurrency: waiters with different
 // filters, destruction while readers wait, overflow.
 #include "aPacket.h"
-#include "packetfifo.h"
+#include "packetfifoInternal.h"
 
 #include <gtest/gtest.h>
 

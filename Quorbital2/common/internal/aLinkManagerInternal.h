@@ -11,7 +11,7 @@
 #define QB_ALINKMANAGERINTERNAL_H
 
 #include "aDefs.h"
-#include "aLink.h"
+#include "aLinkInternal.h"
 
 #include <cstdint>
 #include <memory>
