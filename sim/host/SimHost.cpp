@@ -425,8 +425,10 @@ void Session::addImxRom(const std::string& description, bool hid) {
         rigs_->usb->addHidDevice(*device);
         rigs_->imxHids.push_back(std::move(device));
         report_.push_back("imx-hid " + std::to_string(rigs_->imxDevices++));
-#endif
         return;
+#else
+        throw std::runtime_error("this build has no USB emulation (umockdev was not found)");
+#endif
     }
     auto uart = std::make_unique<imx::ImxUartRom>(rom);
     auto port = std::make_unique<pty::SerialRig>(*uart, sPacing(taken));
