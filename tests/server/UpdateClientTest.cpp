@@ -332,10 +332,8 @@ TEST_F(UpdateClient, ReceiveTrace) {
     rig.server.SetAnswer("hi", 200, "ok\nhello\n");
     HTTPResponse response = HTTPRequest::GET(rig.Url(), {{"op", "hi"}});
     EXPECT_EQ(response.get_response(), "ok\nhello\n");
-    char address[16];
-    snprintf(address, sizeof address, "%08X",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(&response)));
-    // Short chunks are padded to the 100 places of the field.
+    // Short chunks are padded to the 100 places of the field; the eight
+    // places after the counts hold the response's address.
     const std::string expected = "GET(" + rig.Url() + "?op=hi&)\n" +
                                  "rcv_data called (..., 1, 9, ........) [" + std::string(91, ' ') +
                                  "ok\nhello\n]\nrcv_data returns 9\n";
@@ -343,6 +341,7 @@ TEST_F(UpdateClient, ReceiveTrace) {
     ASSERT_EQ(text.size(), expected.size()) << text;
     const size_t at = expected.find("........");
     EXPECT_EQ(text.substr(0, at), expected.substr(0, at));
+    EXPECT_EQ(text.substr(at, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(text.substr(at + 8), expected.substr(at + 8));
 
     // A long chunk shows its first 100 characters only.
