@@ -19,7 +19,10 @@
 
 namespace qbsim::host {
 
-enum class Kind { Tcp, Usb, Node, Serial };
+// The boot ROMs: an LPC17xx in ISP mode and an i.MX RT1050 in serial
+// download mode on a pty (LpcRom, ImxRom), and the i.MX ROM's USB HID device
+// (ImxHid).
+enum class Kind { Tcp, Usb, Node, Serial, LpcRom, ImxRom, ImxHid };
 
 const char* kindName(Kind kind);
 
@@ -93,14 +96,16 @@ public:
     //   host <address> <namespace path>
     //   tcp <SERIAL> <address> <port>
     //   usb <SERIAL>, node <SERIAL> <path>, serial <index> <path>
+    //   lpc-rom <index> <path>, imx-rom <index> <path>, imx-hid <index>
     //   server <URL>
     const std::vector<std::string>& report() const { return report_; }
 
     // Variables ("NAME=value") the program under test needs on top of the
     // environment: KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n> and
     // KESTRANE_SIM_SERIAL<n> (paths, numbered from 0 in the order given),
+    // KESTRANE_SIM_LPC<n> and KESTRANE_SIM_IMX<n> (the ROMs' ports),
     // KESTRANE_SIM_SERVER_URL when the update server runs, and the USB
-    // emulation's preload when USB modules run.
+    // emulation's preload when USB modules or ROMs run.
     std::vector<std::string> childEnvironment() const;
 
     const netns::Namespace& hostNamespace() const { return tcp_->host(); }
@@ -113,6 +118,12 @@ private:
     void addUsb(const std::string& description, const PeerFactory& factory);
     void addNode(const std::string& description, const PeerFactory& factory);
     void addSerial(const std::string& description, const PeerFactory& factory);
+    void addLpcRom(const std::string& description);
+    void addImxRom(const std::string& description, bool hid);
+    // The USB bus, made on first use; throws where there is no emulation.
+    void useUsb();
+    // A link at `path` to a ROM's pty (port=PATH), removed at the end.
+    void linkPort(const std::string& path, const std::string& target);
 
     Janitor* janitor_;
     std::unique_ptr<net::TcpModuleRig> tcp_;
@@ -120,6 +131,7 @@ private:
     std::unique_ptr<server::UpdateServer> server_;
     std::vector<std::string> report_;
     std::vector<std::string> environment_;
+    std::vector<std::pair<std::string, std::string>> links_; // path, target
 };
 
 // Runs `command` on the host side of the session with its environment, in
