@@ -1,22 +1,26 @@
 // A second process that wants a module another process may already share
 // through a local link server:
 //
-//   server_test_client SERIAL COUNT TAG GOFILE
+//   server_test_client SERIAL COUNT TAG GOFILE [INTERFACE]
 //
-// It first tries to open the module directly ("direct: refused" or
-// "direct: opened"), then connects a Module with the library's defaults
-// ("connect: <error name>", "joined: USB|TETHRA port N"), which makes a
-// server or joins the one there is. It then creates GOFILE.ready and waits
-// for GOFILE ("-": no waiting), sends COUNT echo requests [23, TAG, n] and
-// checks that each reply is its own ("replies: R of COUNT"), and that no
-// other packet came ("foreign: F"). Exit status 0 when everything was as
-// it should be for a client; the output says what happened. The process
-// that hosts the emulated bus gives it the bus's environment.
+// Without INTERFACE it first tries to open the module directly ("direct:
+// refused" or "direct: opened"), then connects a Module with the library's
+// defaults, which makes a server or joins the one there is. With INTERFACE
+// (a dotted IPv4 address of this host) it looks for the module's server by
+// the beacon on that interface and joins it. Either way it prints "connect:
+// <error name>" and "joined: USB|TETHRA port N". It then creates
+// GOFILE.ready and waits for GOFILE ("-": no waiting), sends COUNT echo
+// requests [23, TAG, n] and checks that each reply is its own ("replies: R
+// of COUNT"), and that no other packet came ("foreign: F"). Exit status 0
+// when everything was as it should be for a client; the output says what
+// happened. The process that hosts the emulated bus gives it the bus's
+// environment.
 #include "Link.h"
 #include "Module.h"
 #include "aLink.h"
 #include "qbusb_driver.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,15 +48,25 @@ bool waitForFile(const std::string& path) {
     return true;
 }
 
-int run(uint32_t serial, int count, uint8_t tag, const std::string& go) {
-    int32_t direct = aLink_CreateUSB(serial);
-    printf("direct: %s\n", direct != 0 ? "opened" : "refused");
-    if (direct != 0) {
-        aLink_Destroy(&direct);
-    }
-
+int run(uint32_t serial, int count, uint8_t tag, const std::string& go, const char* interface) {
     Module module(2, 0); // the library's defaults: through a local link server
-    const aErr connected = module.connect(USB, serial);
+    aErr connected;
+    if (interface == nullptr) {
+        int32_t direct = aLink_CreateUSB(serial);
+        printf("direct: %s\n", direct != 0 ? "opened" : "refused");
+        if (direct != 0) {
+            aLink_Destroy(&direct);
+        }
+        connected = module.connect(USB, serial);
+    } else {
+        Kestrane::Quorbital::aTethraConfig config;
+        in_addr address{};
+        inet_pton(AF_INET, interface, &address);
+        config.networkInterface = address.s_addr;
+        config.localOnly = false;
+        module.setConfig(config);
+        connected = module.discoverAndConnect(TETHRA, serial);
+    }
     printf("connect: %s\n", aError_GetErrorText(connected));
     if (connected != aErrNone) {
         return 1;
@@ -104,13 +118,14 @@ int run(uint32_t serial, int count, uint8_t tag, const std::string& go) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s SERIAL COUNT TAG GOFILE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s SERIAL COUNT TAG GOFILE [INTERFACE]\n", argv[0]);
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int status = run(static_cast<uint32_t>(strtoul(argv[1], nullptr, 16)), atoi(argv[2]),
-                           static_cast<uint8_t>(atoi(argv[3])), argv[4]);
+    const int status =
+        run(static_cast<uint32_t>(strtoul(argv[1], nullptr, 16)), atoi(argv[2]),
+            static_cast<uint8_t>(atoi(argv[3])), argv[4], argc == 6 ? argv[5] : nullptr);
     Quorbital_libusb_exit();
     return status;
 }
