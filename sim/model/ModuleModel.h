@@ -1,10 +1,11 @@
 // One module's firmware as its host sees it over the packet link: bytes in,
 // bytes out, on a clock the caller supplies. It answers the address query
 // and synchronisation, sends heartbeats and checks their answers, serves the
-// system entity, the build query, the upgrade command set and, as a router,
-// an I2C entity and the modules behind it. Restarts (reset, LOAD, REBOOT)
-// take it off its transport for a while and bring it back, possibly under
-// another identity. Faults can be switched on to test the host's handling.
+// system entity, the build query, the upgrade command set, value streams
+// and byte-array entities when configured, and, as a router, an I2C entity
+// and the modules behind it. Restarts (reset, LOAD, REBOOT) take it off its
+// transport for a while and bring it back, possibly under another identity.
+// Faults can be switched on to test the host's handling.
 //
 // Not thread-safe: a rig serialises the calls (see BytePeer).
 #ifndef QBSIM_MODEL_MODULE_MODEL_H
