@@ -14,7 +14,7 @@
 #include "LinkRig.h"
 #include "ModuleDescription.h"
 #include "ModuleModel.h"
-#include "ServerRig.h"
+#include "LinkServerRig.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ namespace {
 
 using namespace qbtest;
 
-class ServerStress : public ::testing::Test {
+class LinkServerStress : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!inOwnNamespace()) {
@@ -71,7 +71,7 @@ int requests(int32_t id, uint8_t tag, int count) {
     return failed;
 }
 
-TEST_F(ServerStress, TwoClientsWithTwoThreadsEachWhileClientsComeAndGo) {
+TEST_F(LinkServerStress, TwoClientsWithTwoThreadsEachWhileClientsComeAndGo) {
     PeerServer module(
         qbsim::makeModule("serial=40F5849A model=14 address=2 heartbeat=20 stream=10"));
     int32_t link = aLink_CreateTCPIP(PeerServer::address(), module.port());

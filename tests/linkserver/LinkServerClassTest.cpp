@@ -2,7 +2,7 @@
 // module makes a local link server for it, later users (in this process or
 // in another) join it as TETHRA clients; byte arrays, value streams and a
 // module behind a router through the server. The process runs in a network
-// namespace of its own (ServerRig.h); the other process is a child in it.
+// namespace of its own (LinkServerRig.h); the other process is a child in it.
 #include "I2CClass.h"
 #include "Link.h"
 #include "Module.h"
@@ -15,7 +15,7 @@
 #include "ModuleDescription.h"
 #include "ModuleModel.h"
 #include "RunProgram.h"
-#include "ServerRig.h"
+#include "LinkServerRig.h"
 #include "TempDir.h"
 #include "TestbedTest.h"
 
@@ -39,7 +39,7 @@ using qbsim::ModuleModel;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kRouter = 0x2181F0EE;
 
-class ServerClasses : public qbsim::usb::TestbedTest {
+class LinkServerClasses : public qbsim::usb::TestbedTest {
 protected:
     void SetUp() override {
         if (!inOwnNamespace()) {
@@ -85,7 +85,7 @@ aErr countSample(const aPacket*, void* reference) {
     return aErrNone;
 }
 
-TEST_F(ServerClasses, ModulesWithTheDefaultsShareOneThroughALocalServer) {
+TEST_F(LinkServerClasses, ModulesWithTheDefaultsShareOneThroughALocalServer) {
     LockedPeer& model =
         addModel("serial=40F5849A model=14 address=6 stream=20 heartbeat=100 bytes=40");
     Module first(2, 0);
@@ -168,7 +168,7 @@ TEST_F(ServerClasses, ModulesWithTheDefaultsShareOneThroughALocalServer) {
 
 // A module behind a router shares the router's client link; letting it go
 // leaves the router's up.
-TEST_F(ServerClasses, AModuleBehindARouterSharesTheRoutersClientLink) {
+TEST_F(LinkServerClasses, AModuleBehindARouterSharesTheRoutersClientLink) {
     addModel("serial=2181F0EE model=13 address=2 personality=router "
              "downstream=[serial=11 model=14 address=4]");
     Module router(0, 0);
@@ -193,7 +193,7 @@ TEST_F(ServerClasses, AModuleBehindARouterSharesTheRoutersClientLink) {
 // Another process may not open a module this one shares: it joins the server
 // and its requests and this process's, sent at the same time, each get their
 // own replies, in order. Once this process lets go, the module is free.
-TEST_F(ServerClasses, TwoProcessesShareTheModuleThroughOneServer) {
+TEST_F(LinkServerClasses, TwoProcessesShareTheModuleThroughOneServer) {
     LockedPeer& model = addModel("serial=40F5849A model=14 address=6 heartbeat=100");
     Module mine(2, 0);
     ASSERT_EQ(mine.connect(USB, kSerial), aErrNone);
@@ -209,8 +209,8 @@ TEST_F(ServerClasses, TwoProcessesShareTheModuleThroughOneServer) {
     constexpr int kRequests = 100;
     ProgramResult other;
     std::thread child([&] {
-        other = RunProgram({QBTEST_SERVER_CLIENT, "40F5849A", std::to_string(kRequests), "2", go},
-                           options);
+        other = RunProgram(
+            {QBTEST_LINKSERVER_CLIENT, "40F5849A", std::to_string(kRequests), "2", go}, options);
     });
     const bool ready = waitFor([&] { return access((go + ".ready").c_str(), F_OK) == 0; }, 60s);
     std::ofstream(go).close();
@@ -253,7 +253,7 @@ TEST_F(ServerClasses, TwoProcessesShareTheModuleThroughOneServer) {
 
     ASSERT_EQ(mine.disconnect(), aErrNone);
     const ProgramResult later =
-        RunProgram({QBTEST_SERVER_CLIENT, "40F5849A", "1", "3", "-"}, options);
+        RunProgram({QBTEST_LINKSERVER_CLIENT, "40F5849A", "1", "3", "-"}, options);
     EXPECT_EQ(later.status, 0) << later.out << later.err;
     EXPECT_NE(later.out.find("direct: opened\n"), std::string::npos) << later.out;
     EXPECT_NE(later.out.find("joined: USB port 0\n"), std::string::npos) << later.out;

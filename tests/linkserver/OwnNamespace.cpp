@@ -1,5 +1,5 @@
 // Puts a test program into a network namespace of its own, with only its
-// loopback interface, before its first test (see ServerRig.h).
+// loopback interface, before its first test (see LinkServerRig.h).
 #include "Netns.h"
 
 #include <gtest/gtest.h>

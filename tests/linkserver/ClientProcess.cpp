@@ -1,7 +1,7 @@
 // A second process that wants a module another process may already share
 // through a local link server:
 //
-//   server_test_client SERIAL COUNT TAG GOFILE [INTERFACE]
+//   linkserver_test_client SERIAL COUNT TAG GOFILE [INTERFACE]
 //
 // Without INTERFACE it first tries to open the module directly ("direct:
 // refused" or "direct: opened"), then connects a Module with the library's

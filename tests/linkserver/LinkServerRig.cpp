@@ -1,4 +1,4 @@
-#include "ServerRig.h"
+#include "LinkServerRig.h"
 
 #include "aLinkManagerInternal.h"
 #include "discover.h"

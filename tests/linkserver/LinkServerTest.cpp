@@ -3,7 +3,7 @@
 // client that asked, byte-array sets in one burst, force-route kept from the
 // module, stream samples batched until a heartbeat, loopback multicast
 // discovery, unanswered and late replies, resets and the end of it all. The
-// process runs in a network namespace of its own (ServerRig.h).
+// process runs in a network namespace of its own (LinkServerRig.h).
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
@@ -17,7 +17,7 @@
 #include "LinkRig.h"
 #include "ModuleDescription.h"
 #include "ModuleModel.h"
-#include "ServerRig.h"
+#include "LinkServerRig.h"
 #include "TestbedTest.h"
 #include "UsbTestbed.h"
 
@@ -38,7 +38,7 @@ using qbsim::ModuleModel;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kOther = 0x2181F0EE;
 
-class Server : public qbsim::usb::TestbedTest {
+class LinkServer : public qbsim::usb::TestbedTest {
 protected:
     void SetUp() override {
         if (!inOwnNamespace()) {
@@ -133,7 +133,7 @@ int ackOf93(const aPacket* packet, void*) {
     return packet->length == 3 && packet->data[0] == cmdSTREAM && (packet->data[1] & 0xC0) == 0xC0;
 }
 
-TEST_F(Server, TwoClientsShareTheModuleAndEachGetsItsOwnRepliesInOrder) {
+TEST_F(LinkServer, TwoClientsShareTheModuleAndEachGetsItsOwnRepliesInOrder) {
     LockedPeer& module = addModel("serial=40F5849A model=14 address=2 heartbeat=50");
     uint16_t port = 0;
     uint32_t address = 0;
@@ -197,7 +197,7 @@ TEST_F(Server, TwoClientsShareTheModuleAndEachGetsItsOwnRepliesInOrder) {
     EXPECT_EQ(bad, 0u);
 }
 
-TEST_F(Server, DestroyingTheClientLinkDestroysTheUsbLinkAndTheServer) {
+TEST_F(LinkServer, DestroyingTheClientLinkDestroysTheUsbLinkAndTheServer) {
     LockedPeer& module = addModel("serial=40F5849A model=14 address=2");
     const size_t before = aLinkManager_Count();
     uint16_t port = 0;
@@ -227,7 +227,7 @@ TEST_F(Server, DestroyingTheClientLinkDestroysTheUsbLinkAndTheServer) {
 
 // A localOnly server listens on 127.0.0.1 alone and answers the loopback
 // multicast search with its linkSpec; two modules, two servers, two answers.
-TEST_F(Server, LocalOnlyServersAreFoundByTheMulticastSearch) {
+TEST_F(LinkServer, LocalOnlyServersAreFoundByTheMulticastSearch) {
     addModel("serial=40F5849A model=14 address=2");
     addModel("serial=2181F0EE model=13 address=4");
     uint16_t port = 0;
@@ -267,7 +267,7 @@ TEST_F(Server, LocalOnlyServersAreFoundByTheMulticastSearch) {
 // The three packets of a 60-byte set wait at the server until the last has
 // come, then reach the module one after the other; another client's request
 // meanwhile goes first. A multi-packet reply comes back whole.
-TEST_F(Server, AByteArraySetReachesTheModuleInOneBurst) {
+TEST_F(LinkServer, AByteArraySetReachesTheModuleInOneBurst) {
     LockedPeer& module = addModel("serial=40F5849A model=14 address=2 bytes=40");
     const int32_t client = share(kSerial);
     ASSERT_NE(client, 0);
@@ -334,7 +334,7 @@ TEST_F(Server, AByteArraySetReachesTheModuleInOneBurst) {
 
 // A packet out of sequence is dropped at the server; a new first packet
 // starts the set again.
-TEST_F(Server, AByteArraySetOutOfSequenceIsDroppedAndCanStartAgain) {
+TEST_F(LinkServer, AByteArraySetOutOfSequenceIsDroppedAndCanStartAgain) {
     LockedPeer& module = addModel("serial=40F5849A model=14 address=2 bytes=40");
     const int32_t client = share(kSerial);
     ASSERT_NE(client, 0);
@@ -370,7 +370,7 @@ TEST_F(Server, AByteArraySetOutOfSequenceIsDroppedAndCanStartAgain) {
 // Routing belongs to the server's own link: AF 01 00 and AF 01 01 from a
 // client, and the one a client link sends when it starts, stay at the
 // server.
-TEST_F(Server, AClientsForceRouteNeverReachesTheModule) {
+TEST_F(LinkServer, AClientsForceRouteNeverReachesTheModule) {
     LockedPeer& module = addModel("serial=40F5849A model=14 address=2");
     uint16_t port = 0;
     ASSERT_NE(share(kSerial, &port), 0);
@@ -395,7 +395,7 @@ TEST_F(Server, AClientsForceRouteNeverReachesTheModule) {
 // Stream samples wait at the server until a heartbeat passes, then go as
 // one frame to every client that enabled a stream, and to no other; a
 // batch that fills up goes at once.
-TEST_F(Server, StreamSamplesReachEverySubscriberBatchedUntilTheNextHeartbeat) {
+TEST_F(LinkServer, StreamSamplesReachEverySubscriberBatchedUntilTheNextHeartbeat) {
     wires.push_back(std::make_unique<WirePeer>(kSerial));
     WirePeer& wire = *wires.back();
     wire.answerSync(2);
@@ -474,7 +474,7 @@ TEST_F(Server, StreamSamplesReachEverySubscriberBatchedUntilTheNextHeartbeat) {
 
 // Client links that enabled a stream get the module's samples, every one in
 // order; one that did not gets none.
-TEST_F(Server, StreamSamplesReachTheClientLinksThatAskedForThem) {
+TEST_F(LinkServer, StreamSamplesReachTheClientLinksThatAskedForThem) {
     addModel("serial=40F5849A model=14 address=2 stream=20 heartbeat=100");
     uint16_t port = 0;
     const int32_t first = share(kSerial, &port);
@@ -508,7 +508,7 @@ TEST_F(Server, StreamSamplesReachTheClientLinksThatAskedForThem) {
 
 // A reply that comes after the server gave up (2 s) is nobody's: the next
 // request gets its own.
-TEST_F(Server, ALateReplyIsNotTakenForTheNextOne) {
+TEST_F(LinkServer, ALateReplyIsNotTakenForTheNextOne) {
     addModel("serial=40F5849A model=14 address=2 faults=delay:2500:23.1*1");
     const int32_t client = share(kSerial);
     ASSERT_NE(client, 0);
@@ -518,7 +518,7 @@ TEST_F(Server, ALateReplyIsNotTakenForTheNextOne) {
 
 // After a flush, what the module still answers for a forgotten client is
 // dropped instead of going to the next one.
-TEST_F(Server, AFlushForgetsTheWaitingClients) {
+TEST_F(LinkServer, AFlushForgetsTheWaitingClients) {
     LockedPeer& module = addModel("serial=40F5849A model=14 address=2 faults=delay:1000:23.1*1");
     const int32_t client = share(kSerial);
     ASSERT_NE(client, 0);
@@ -533,7 +533,7 @@ TEST_F(Server, AFlushForgetsTheWaitingClients) {
 
 // A reset client link is a new connection to the same server; a reset USB
 // link keeps its server's streaming filter.
-TEST_F(Server, ResetsOfTheClientAndOfTheUsbLink) {
+TEST_F(LinkServer, ResetsOfTheClientAndOfTheUsbLink) {
     addModel("serial=40F5849A model=14 address=2 stream=20 heartbeat=50");
     const int32_t client = share(kSerial);
     ASSERT_NE(client, 0);
@@ -557,7 +557,7 @@ TEST_F(Server, ResetsOfTheClientAndOfTheUsbLink) {
 
 // A server made and started by hand on a USB link: it answers searches only
 // once it knows the model, and destroying it leaves the link as it was.
-TEST_F(Server, AServerMadeByHand) {
+TEST_F(LinkServer, AServerMadeByHand) {
     addModel("serial=40F5849A model=14 address=2");
     const int32_t usb = keep(aLink_CreateUSB(kSerial));
     ASSERT_NE(usb, 0);
@@ -598,7 +598,7 @@ TEST_F(Server, AServerMadeByHand) {
 
 // Start-up needs every port: with all 50 multicast offsets held, a localOnly
 // server does not start and leaves nothing behind; with one free, it does.
-TEST_F(Server, NoStartWithoutAFreeMulticastPort) {
+TEST_F(LinkServer, NoStartWithoutAFreeMulticastPort) {
     addModel("serial=40F5849A model=14 address=2");
     const int32_t usb = keep(aLink_CreateUSB(kSerial));
     ASSERT_NE(usb, 0);
@@ -633,7 +633,7 @@ TEST_F(Server, NoStartWithoutAFreeMulticastPort) {
 }
 
 // Creators and operations that have nothing to work on.
-TEST_F(Server, WithoutServerOrLink) {
+TEST_F(LinkServer, WithoutServerOrLink) {
     EXPECT_EQ(aServer_Create(0, 0, true), nullptr);
     EXPECT_EQ(aServer_Create(0x7FFFFFF0, 0, true), nullptr);
     aServer* none = nullptr;
@@ -688,7 +688,7 @@ TEST_F(Server, WithoutServerOrLink) {
 
 // A client link shared by id (a module behind a router shares the router's)
 // is one link with two holders.
-TEST_F(Server, AClientLinkSharedById) {
+TEST_F(LinkServer, AClientLinkSharedById) {
     addModel("serial=40F5849A model=14 address=2");
     const int32_t client = share(kSerial);
     ASSERT_NE(client, 0);

@@ -16,7 +16,7 @@
 #include "ModuleModel.h"
 #include "Netns.h"
 #include "RunProgram.h"
-#include "ServerRig.h"
+#include "LinkServerRig.h"
 #include "TestbedTest.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ private:
 [[maybe_unused]] ::testing::Environment* const gEnvironment =
     ::testing::AddGlobalTestEnvironment(new Network);
 
-class ServerBeacon : public qbsim::usb::TestbedTest {
+class LinkServerBeacon : public qbsim::usb::TestbedTest {
 protected:
     void SetUp() override {
         if (!inOwnNamespace()) {
@@ -81,7 +81,7 @@ void onTheDeviceSide(const std::function<void()>& fn) {
     gNetwork->device().run(fn);
 }
 
-TEST_F(ServerBeacon, AServerOnTheNetworkIsFoundByBeaconAndJoinedFromThere) {
+TEST_F(LinkServerBeacon, AServerOnTheNetworkIsFoundByBeaconAndJoinedFromThere) {
     model = qbsim::makeModule("serial=40F5849A model=14 address=2");
     testbed->addModule(*model);
     uint16_t port = 0;
@@ -116,7 +116,7 @@ TEST_F(ServerBeacon, AServerOnTheNetworkIsFoundByBeaconAndJoinedFromThere) {
     // A program over there finds it the same way and uses the module.
     ProgramResult joined;
     onTheDeviceSide([&] {
-        joined = RunProgram({QBTEST_SERVER_CLIENT, "40F5849A", "20", "2", "-", "192.0.2.20"});
+        joined = RunProgram({QBTEST_LINKSERVER_CLIENT, "40F5849A", "20", "2", "-", "192.0.2.20"});
     });
     EXPECT_EQ(joined.status, 0) << joined.out << joined.err;
     EXPECT_NE(joined.out.find("joined: TETHRA port " + std::to_string(port) + "\n"),

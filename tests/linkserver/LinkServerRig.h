@@ -10,8 +10,8 @@
 //   receives whole frames, for what only frame boundaries show;
 // - packets and frames as the host side builds them;
 // - a look at the server of a USB link, and at the sockets listening.
-#ifndef QB_TEST_SERVER_RIG_H
-#define QB_TEST_SERVER_RIG_H
+#ifndef QB_TEST_LINK_SERVER_RIG_H
+#define QB_TEST_LINK_SERVER_RIG_H
 
 #include "aLink.h"
 #include "aServer_ZeroMQ.h"
