@@ -506,13 +506,15 @@ TEST_F(LinkServer, StreamSamplesReachTheClientLinksThatAskedForThem) {
     EXPECT_EQ(aLink_DrainPackets(bystander, sampleFilter, nullptr), 0u);
 }
 
-// A reply that comes after the server gave up (2 s) is nobody's: the next
-// request gets its own.
+// A reply that comes after the server gave up (2 s) and before the next
+// request is nobody's: the next request gets its own. (One that comes
+// after the next request was sent would be taken for its reply: the module
+// answers one request at a time, and what it sends next is the answer.)
 TEST_F(LinkServer, ALateReplyIsNotTakenForTheNextOne) {
-    addModel("serial=40F5849A model=14 address=2 faults=delay:2500:23.1*1");
+    addModel("serial=40F5849A model=14 address=2 faults=delay:3500:23.1*1");
     const int32_t client = share(kSerial);
     ASSERT_NE(client, 0);
-    EXPECT_EQ(exchange(client, 2, {cmdDEBUG, 1}, 3500), Bytes{});
+    EXPECT_EQ(exchange(client, 2, {cmdDEBUG, 1}, 6000), Bytes{});
     EXPECT_EQ(exchange(client, 2, {cmdDEBUG, 2}), frame(2, {cmdDEBUG, 2}));
 }
 
