@@ -68,6 +68,10 @@ public:
     NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
     aErr Connect(const char* portName, uint32_t bitRate);
+    // Takes over a stream already open to the chip (the port Connect opens,
+    // or any other byte stream); bitRate is the line's rate, which sets the
+    // response waits. aErrParam for an invalid stream.
+    aErr Connect(aStream* stream, uint32_t bitRate);
     aErr Disconnect();
 
     aErr Sync();
