@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,45 @@ std::string sResolvedTarget(const std::string& path) {
         return path;
     }
     return resolved;
+}
+
+// Whether the text is one or more decimal digits.
+bool sDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Removes the temporary files of the same target that a process killed in
+// the middle of a replacement left behind: names of the form this process
+// gives them, whose process no longer exists. Those of running processes
+// (this one, another one writing the same file) stay.
+void sRemoveStaleTemporaries(const std::string& target) {
+    size_t slash = target.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string prefix =
+        "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string tail = name.substr(prefix.size());
+        const size_t dash = tail.find('-');
+        if (dash == std::string::npos || !sDigits(tail.substr(0, dash)) ||
+            !sDigits(tail.substr(dash + 1)) || dash > 9) {
+            continue;
+        }
+        const long pid = std::stol(tail.substr(0, dash));
+        if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
+            errno != ESRCH) {
+            continue;
+        }
+        unlink((directory == "." ? name : directory + name).c_str());
+    }
+    closedir(listing);
 }
 
 // Makes the rename itself lasting. A directory that cannot be opened or
@@ -84,6 +125,7 @@ aFileRef FileReplacement::Open() {
             return nullptr;
         }
     }
+    sRemoveStaleTemporaries(target);
     errno = 0;
     handle = aFile_Open(temporary.c_str(), aFileModeWrite);
     if (handle == nullptr) {
