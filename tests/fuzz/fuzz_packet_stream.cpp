@@ -93,13 +93,19 @@ int sClaim(const aPacket* packet, void* reference) {
     return packet->length > 0 && packet->data[0] == *claimed ? 1 : 0;
 }
 
+// One link for the whole run, made afresh by aLink_Init for each input as
+// a link is for each of its lives: new FIFOs, no filter, idle framing.
+aLinkEntryRef sEntry;
+
 void sReader(qbfuzz::Input& input) {
-    aLinkEntryRef entry = aLinkManager_Add(INVALID, aLINK_ANY_IDENTIFIER, 0);
-    qbfuzz::check(entry != nullptr);
-    int32_t id = entry->id;
+    if (!sEntry) {
+        sEntry = aLinkManager_Add(INVALID, aLINK_ANY_IDENTIFIER, 0);
+        qbfuzz::check(sEntry != nullptr);
+        aLinkManager_SetUseCount(sEntry, 1);
+    }
+    const int32_t id = sEntry->id;
     qbfuzz::check(aLink_Init(id, nullptr) == id);
-    aLinkManager_SetUseCount(entry, 1);
-    aLinkRecord* link = entry->link;
+    aLinkRecord* link = sEntry->link;
     // As the reader begins: running, framing assumed.
     link->status = aLINK_STATUS_RUNNING;
     uint8_t claimed = input.byte();
@@ -128,8 +134,7 @@ void sReader(qbfuzz::Input& input) {
         qbfuzz::check(sync || answer);
         aPacket_Destroy(&packet);
     }
-    entry.reset();
-    qbfuzz::check(aLink_Destroy(&id) == aErrNone);
+    aLink_InstallUserPacketFilter(id, nullptr, nullptr);
 }
 
 } // namespace
