@@ -93,7 +93,7 @@ const char* usage() {
            "                        notbase64, refuse (may be given several times)\n"
            "  --server-log FILE     append the target of every request it receives to FILE\n"
            "\n"
-           "  --report FILE  write what was started to FILE instead of standard output:\n"
+           "  --report FILE  write what was started to FILE instead of standard error:\n"
            "                 host ADDRESS NETNS, tcp SERIAL ADDRESS PORT, usb SERIAL,\n"
            "                 node SERIAL PATH, serial N PATH, lpc-rom N PATH,\n"
            "                 imx-rom N PATH, imx-hid N, server URL (one line each)\n"
@@ -544,6 +544,45 @@ netns::Process startCommand(const Session& session, const std::vector<std::strin
         }
     }
     return netns::Process::spawn(&session.hostNamespace(), words, session.childEnvironment(), true);
+}
+
+namespace {
+
+// A word as a POSIX shell reads it back: quoted when it holds anything but
+// plain characters.
+std::string sShellWord(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                               "_./:=,+-@%") == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::vector<std::string> servingNotice(const Session& session, const Options& options) {
+    std::vector<std::string> lines;
+    const size_t count = options.modules.size();
+    std::string what = count == 0   ? std::string("no modules")
+                       : count == 1 ? std::string("1 module")
+                                    : std::to_string(count) + " modules";
+    if (options.server) {
+        what += count == 0 ? std::string(", only the update server") : " and the update server";
+    }
+    lines.push_back("kestrane-sim: serving " + what +
+                    " (the lines above say where); stop with Ctrl-C or SIGTERM");
+    std::string start = "  nsenter --net=" + session.hostNamespace().path() + " env";
+    for (const std::string& variable : session.childEnvironment()) {
+        start += " " + sShellWord(variable);
+    }
+    lines.push_back("kestrane-sim: a program reaches them when started as (as root):");
+    lines.push_back(start + " PROGRAM [ARG...]");
+    return lines;
 }
 
 } // namespace qbsim::host

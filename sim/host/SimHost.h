@@ -47,7 +47,7 @@ struct Options {
     std::vector<ModuleRequest> modules;
     std::optional<ServerRequest> server;
     std::vector<std::string> command; // empty: serve until SIGINT or SIGTERM
-    std::string reportPath;           // empty: standard output
+    std::string reportPath;           // empty: standard error
     bool help = false;
 };
 
@@ -140,6 +140,11 @@ private:
 // ends with it). With the update server running, @SERVER_URL@ in the
 // command's words is replaced by the server's URL.
 netns::Process startCommand(const Session& session, const std::vector<std::string>& command);
+
+// What kestrane-sim says on its standard error stream when it serves
+// without a command: that it serves, what, how a program reaches it, and
+// how to stop it.
+std::vector<std::string> servingNotice(const Session& session, const Options& options);
 
 } // namespace qbsim::host
 
