@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
+#include "UpdaterInspect.h"
 #include "path.h"
 #include "usage.h"
 
@@ -180,7 +181,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    return pendingStatus;
+    return _check_and_show(updater, params, pendingStatus);
 }
 
 } // namespace

@@ -21,6 +21,8 @@ namespace {
 
 const std::string kVersion = "Updater (Version: 2.10.8 Sep 13 2024)\n";
 const std::string kNotice = "Quorbital module firmware maintenance for Linux.\n";
+// What -I -d 1 shows of an empty store.
+const std::string kNothingStored = "The store holds nothing for device 00000001\n";
 
 std::string expected(const std::string& name) {
     return ReadFile(std::string(QB_CLI_EXPECTED) + "/" + name);
@@ -163,7 +165,7 @@ TEST_F(CommandLine, BuildTextThatIsNotANumberRetrievesBuildZero) {
 TEST_F(CommandLine, TraceMaskShowsTheParsedCommandLine) {
     ProgramResult r = runStored({"-X", "0x10000", "-I", "-d", "1", "loose"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.out, kVersion + kNothingStored);
     // Plain words are moved behind the options.
     EXPECT_EQ(r.err, "\nApplication parameters:[kestrane-updater]\n\t[-X]\n\t[0x10000]\n\t[-I]\n"
                      "\t[-d]\n\t[1]\n\t[-i]\n\t[" +
@@ -173,14 +175,16 @@ TEST_F(CommandLine, TraceMaskShowsTheParsedCommandLine) {
 TEST_F(CommandLine, TraceMaskWithLeftoverCharactersActivatesNothing) {
     ProgramResult r = runStored({"-X", "12z", "-I", "-d", "1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.out, kVersion + kNothingStored);
     EXPECT_EQ(r.err, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n");
 }
 
-TEST_F(CommandLine, InfoCommandPrintsOnlyTheVersionLine) {
+// -I shows what the store holds (tests/cli/InspectTest.cpp); the version
+// line still comes first.
+TEST_F(CommandLine, InfoCommandShowsTheStoreAfterTheVersionLine) {
     ProgramResult r = runStored({"-I", "-d", "1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.out, kVersion + kNothingStored);
     EXPECT_EQ(r.err, "");
 }
 
