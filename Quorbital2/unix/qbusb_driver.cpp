@@ -255,6 +255,10 @@ aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* seria
         return aErrInitialization; // libusb could not start
     }
     aErr result = aErrNotFound;
+    // A module this user may not open cannot tell its serial number: when
+    // no module matches and one refused us, the answer is that permission
+    // was refused rather than that the module is not there.
+    bool refused = false;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(ctx, &list);
     for (ssize_t i = 0; i < count; ++i) {
@@ -262,7 +266,9 @@ aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* seria
             continue;
         }
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != 0) {
+        const int opened = libusb_open(list[i], &handle);
+        if (opened != 0) {
+            refused = refused || opened == LIBUSB_ERROR_ACCESS;
             continue;
         }
         libusb_device_descriptor d;
@@ -301,6 +307,9 @@ aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* seria
     }
     if (count >= 0) {
         libusb_free_device_list(list, 1);
+    }
+    if (result == aErrNotFound && refused) {
+        result = aErrPermission;
     }
     return result;
 }
@@ -433,7 +442,9 @@ aErr qbusb_open_quorbital_kernel_device(qbusb_device* context, const char* seria
     sNodePath(context->serial, path, sizeof path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return errno == EBUSY ? aErrBusy : aErrIO;
+        return errno == EBUSY                      ? aErrBusy
+               : errno == EACCES || errno == EPERM ? aErrPermission
+                                                   : aErrIO;
     }
     if (fd == 0) {
         // Descriptor 0 means "not open" here: move it out of the way.

@@ -91,12 +91,18 @@ aErr qbusb_get_from_device(qbusb_device* context, uint8_t* byteOut);
 aErr qbusb_close_quorbital_device(qbusb_device* context);
 
 // libusb mode (aErrMode on a kernel-mode context).
+// Opens the first module whose serial-number string is serialText:
+// aErrNotFound, aErrConfiguration, aErrBusy, aErrPermission (claiming was
+// refused, or no module matched and one could not be opened for want of
+// permission), aErrUnknown.
 aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* serialText);
 aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, uint64_t length);
 aErr qbusb_get_from_USBlib_device(qbusb_device* context, uint8_t* byteOut);
 aErr qbusb_close_quorbital_USBlib_device(qbusb_device* context);
 
 // Kernel-node mode (aErrMode on a libusb-mode context).
+// Opens "/dev/quorbital.<serialText>": aErrBusy, aErrPermission (EACCES or
+// EPERM), else aErrIO on failure.
 aErr qbusb_open_quorbital_kernel_device(qbusb_device* context, const char* serialText);
 aErr qbusb_write_to_kernel_device(qbusb_device* context, const uint8_t* data, uint64_t length);
 aErr qbusb_get_from_kernel_device(qbusb_device* context, uint8_t* byteOut);
