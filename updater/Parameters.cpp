@@ -279,7 +279,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             p.logFile = arg;
             break;
         case 'u':
-            p.serverUrl = arg;
+            p.serverUrl = _server_url(arg);
             break;
         case 'b': {
             char* end = nullptr;

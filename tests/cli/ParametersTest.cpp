@@ -170,6 +170,20 @@ TEST(Parameters, NumbersAndTexts) {
     EXPECT_EQ(parse({"-b=-5"}).params.build, "0");
 }
 
+// -u takes what the usage names, <host:port>, and a whole URL as well.
+TEST(Parameters, ServerForms) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/cgi/u"},
+        {"updates.example", "http://updates.example/cgi/u"},
+        {"h:81/other/path", "http://h:81/other/path"},
+        {"https://h:8443/cgi/u", "https://h:8443/cgi/u"},
+        {"http://127.0.0.1:8080/cgi/u", "http://127.0.0.1:8080/cgi/u"},
+    };
+    for (const auto& [given, url] : cases) {
+        EXPECT_EQ(parse({"-u", given}).params.serverUrl, url) << given;
+    }
+}
+
 TEST(Parameters, TraceMasks) {
     Parsed p = parse({"-X", "0X10", "-X", "020"});
     EXPECT_EQ(p.result, 0);
