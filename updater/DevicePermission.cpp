@@ -2,6 +2,7 @@
 
 #include "aDirectory.h"
 #include "aFile.h"
+#include "qbusb_driver.h"
 
 #include <cstdio>
 #include <vector>
@@ -85,4 +86,18 @@ bool _display_serial_permission_refused(UpdaterDisplayInterface& display, aErr e
     }
     display.message(UpdaterDisplayInterface::Error, "%s", _serial_permission_text(port).c_str());
     return true;
+}
+
+bool _display_usb_refusals(UpdaterDisplayInterface& display) {
+    char node[64];
+    const uint32_t refused = qbusb_refused_devices(node, sizeof node);
+    if (refused == 0) {
+        return false;
+    }
+    std::string device = node;
+    if (refused > 1) {
+        device += " (and " + std::to_string(refused - 1) + " more module" +
+                  (refused > 2 ? "s" : "") + " of the family)";
+    }
+    return _display_permission_refused(display, aErrPermission, device);
 }

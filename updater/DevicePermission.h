@@ -34,4 +34,9 @@ bool _display_permission_refused(UpdaterDisplayInterface& display, aErr err,
 bool _display_serial_permission_refused(UpdaterDisplayInterface& display, aErr err,
                                         const std::string& port);
 
+// After a search of the USB bus: when modules of the family are there that
+// this user may not open (the search passes over them), shows the line for
+// the first of them (its node /dev/bus/usb/BBB/DDD) and answers true.
+bool _display_usb_refusals(UpdaterDisplayInterface& display);
+
 #endif

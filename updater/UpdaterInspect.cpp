@@ -3,6 +3,7 @@
 // on disk is created or changed.
 #include "UpdaterInspect.h"
 
+#include "DevicePermission.h"
 #include "KeyValueStore.h"
 #include "Parameters.h"
 #include "Updater.h"
@@ -438,6 +439,9 @@ bool Check_BirdFile(Updater& updater, const std::string& path, uint32_t serialNu
     }
     for (const std::string& text : faults) {
         display.message(Level::Error, "BIRD file check failed: %s", text.c_str());
+    }
+    if (serialNumber != 0 && !compareModel && !override && linkType != TCPIP) {
+        _display_usb_refusals(display); // the search passed over these
     }
     return false;
 }

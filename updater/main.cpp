@@ -1,5 +1,6 @@
 // kestrane-updater: keeps the firmware of Quorbital modules up to date.
 #include "CLI_Display.h"
+#include "DevicePermission.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
@@ -135,6 +136,9 @@ int run(int argc, char** argv) {
             _display_device_list(
                 display, updater.Discover_QBNetwork_Devices(params.routerSerialNumber, linkType),
                 linkType);
+            if (linkType != TRANSPORT_TCPIP) {
+                _display_usb_refusals(display);
+            }
             return 0;
         }
         display.message(Level::Info, "Searching for Quorbital devices");
@@ -142,6 +146,9 @@ int run(int argc, char** argv) {
             linkType = TRANSPORT_USB;
         }
         _display_device_list(display, updater.Discover_Devices(linkType), linkType);
+        if (linkType == TRANSPORT_USB) {
+            _display_usb_refusals(display);
+        }
         return 0;
     }
 

@@ -116,6 +116,39 @@ bool is_quorbital_device(libusb_device* device) {
     return d.idVendor == QUORBITAL_VENDOR_ID && (d.idProduct & 0x8000) == 0;
 }
 
+uint32_t qbusb_refused_devices(char* firstPath, size_t size) {
+    if (firstPath != nullptr && size > 0) {
+        firstPath[0] = '\0';
+    }
+    if (Quorbital_libusb_context() == nullptr && Quorbital_libusb_init() != aErrNone) {
+        return 0;
+    }
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(Quorbital_libusb_context(), &list);
+    uint32_t refused = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (!is_quorbital_device(list[i])) {
+            continue;
+        }
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened == 0) {
+            libusb_close(handle);
+        } else if (opened == LIBUSB_ERROR_ACCESS) {
+            if (refused == 0 && firstPath != nullptr && size > 0) {
+                std::snprintf(firstPath, size, "/dev/bus/usb/%03u/%03u",
+                              unsigned{libusb_get_bus_number(list[i])},
+                              unsigned{libusb_get_device_address(list[i])});
+            }
+            ++refused;
+        }
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    return refused;
+}
+
 int find_usb_endpoints(qbusb_device* context) {
     if (context == nullptr || context->handle == nullptr) {
         return LIBUSB_ERROR_NO_DEVICE;

@@ -68,6 +68,12 @@ void Quorbital_libusb_exit();
 // the vendor is QUORBITAL_VENDOR_ID and the product id is below 0x8000.
 bool is_quorbital_device(libusb_device* device);
 
+// How many modules of the family on the bus this user may not open (libusb
+// answers LIBUSB_ERROR_ACCESS): discovery passes over them, as it cannot
+// read their serial numbers. The first one's usbfs node,
+// "/dev/bus/usb/BBB/DDD", goes to firstPath (empty when there is none).
+uint32_t qbusb_refused_devices(char* firstPath, size_t size);
+
 // Finds the transport interface (0xFF/0x88/0x10) of an opened module and its
 // bulk (or interrupt) IN and OUT endpoints; 0 or a libusb error
 // (LIBUSB_ERROR_NO_DEVICE without a handle or when an endpoint is missing).

@@ -3,11 +3,12 @@
 //
 //   usbstream_open_client [--no-dac] usb SERIAL
 //   usbstream_open_client [--no-dac] serial PATH
+//   usbstream_open_client [--no-dac] exec PROGRAM [ARG...]
 //
 // With --no-dac it first gives up the capabilities that pass over file
-// permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that root meets a
-// node of mode 000 as any user does, while the files it owns (a USB
-// emulation's sandbox) stay open to it.
+// permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), also for the program
+// it runs with exec, so that root meets a node of mode 000 as any user does,
+// while the files it owns (a USB emulation's sandbox) stay open to it.
 #include "aError.h"
 #include "aStream.h"
 #include "aStreamUSB.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <linux/capability.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +31,11 @@ bool sDropDac() {
         return false;
     }
     for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        // Out of the bounding set too, or a program started as root gets
+        // them back.
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            return false;
+        }
         const uint32_t bit = 1u << (cap % 32);
         data[cap / 32].effective &= ~bit;
         data[cap / 32].permitted &= ~bit;
@@ -47,6 +54,11 @@ int main(int argc, char** argv) {
             return 2;
         }
         ++at;
+    }
+    if (at + 1 < argc && std::strcmp(argv[at], "exec") == 0) {
+        execv(argv[at + 1], argv + at + 1);
+        std::perror(argv[at + 1]);
+        return 127;
     }
     if (argc - at != 2) {
         std::fprintf(stderr, "usage: %s [--no-dac] usb SERIAL | serial PATH\n", argv[0]);

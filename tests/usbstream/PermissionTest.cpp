@@ -122,6 +122,18 @@ TEST_F(Permission, UsbModuleTheUserMayNotOpen) {
     EXPECT_EQ(sOpen({"usb", sSerialText(serial + 2)}, true, options), "aErrPermission\n");
     EXPECT_EQ(sOpen({"usb", sSerialText(serial)}, false, options), "aErrNone\n");
     EXPECT_EQ(_usb_device_name(serial), "the USB module " + sSerialText(serial));
+
+    // The program's search of the bus passes over the closed module (it
+    // cannot read its serial number) and then names it as refused.
+    qbtest::TempDir store;
+    options.timeout = std::chrono::seconds(60);
+    const auto discovered = qbtest::RunProgram(
+        {OPEN_CLIENT, "--no-dac", "exec", qbtest::ToolPath(), "-i", store.path(), "-D"}, options);
+    EXPECT_EQ(discovered.status, 0) << discovered.err;
+    EXPECT_NE(discovered.out.find("    " + sSerialText(serial + 1) + "  "), std::string::npos)
+        << discovered.out;
+    EXPECT_EQ(discovered.out.find(sSerialText(serial)), std::string::npos) << discovered.out;
+    EXPECT_EQ(discovered.err, _permission_text(module.devnode()) + "\n");
 }
 #endif
 
