@@ -2,6 +2,7 @@
 // resets, refuses and stops reading.
 #include "aStream.h"
 
+#include "ClosedPort.h"
 #include "IdleReadCheck.h"
 
 #include <gtest/gtest.h>
@@ -148,13 +149,9 @@ protected:
 };
 
 TEST(SocketStream, RefusedConnection) {
-    uint16_t port;
-    {
-        Peer closed;
-        port = closed.port;
-    } // nothing listens there now
+    qbtest::ClosedPort closed;
     aStream* stream = reinterpret_cast<aStream*>(0x1);
-    EXPECT_EQ(aStream_CreateSocket(kLoopback, port, &stream), aErrResource);
+    EXPECT_EQ(aStream_CreateSocket(kLoopback, closed.port(), &stream), aErrResource);
     EXPECT_EQ(stream, nullptr);
     Peer peer;
     EXPECT_EQ(aStream_CreateSocket(kLoopback, peer.port, nullptr), aErrResource);

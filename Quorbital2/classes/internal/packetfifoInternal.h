@@ -42,9 +42,11 @@ struct packetFifo {
 constexpr uint32_t aPACKETFIFO_SPIN_US = 200;
 
 // The directory of all FIFOs, guarded by its mutex (held only for lookup,
-// insertion and removal, never while waiting).
-extern std::map<uint64_t, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
-extern std::mutex gpPacketFifoDictionaryMutex;
+// insertion and removal, never while waiting). Made on first use and never
+// destroyed, like the link table, so that link threads running while the
+// process exits still find it.
+extern std::map<uint64_t, std::shared_ptr<packetFifo>>& gpPacketFifoDictionary;
+extern std::mutex& gpPacketFifoDictionaryMutex;
 // Source of FIFO ids: starts at 1, 0 is never handed out.
 extern std::atomic<uint64_t> gpSequentialId;
 
