@@ -84,7 +84,32 @@ void sWatchForStore(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
     lock.lock();
 }
 
+// Counts the calling thread among a FIFO's waiters while it lives.
+class sWaiting {
+public:
+    sWaiting(packetFifo& fifo, uint32_t timeout) : fifo_(timeout > 0 ? &fifo : nullptr) {
+        if (fifo_ != nullptr) {
+            fifo_->waiters++;
+        }
+    }
+    ~sWaiting() {
+        if (fifo_ != nullptr) {
+            fifo_->waiters--;
+        }
+    }
+    sWaiting(const sWaiting&) = delete;
+    sWaiting& operator=(const sWaiting&) = delete;
+
+private:
+    packetFifo* fifo_;
+};
+
 } // namespace
+
+int aPacketFifo_GetWaiters(uint64_t id) {
+    auto fifo = sFind(id);
+    return fifo == nullptr ? 0 : fifo->waiters.load();
+}
 
 uint64_t aPacketFifo_Create() {
     try {
@@ -186,6 +211,7 @@ aPacket* aPacketFifo_Await(uint64_t id, uint32_t timeout) {
     if (fifo == nullptr) {
         return nullptr;
     }
+    sWaiting waiting(*fifo, timeout);
     auto deadline = sDeadline(timeout);
     std::unique_lock<std::mutex> lock(fifo->lock);
     auto ready = [&] { return !fifo->queue.empty() || !fifo->active; };
@@ -209,6 +235,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* referen
     if (fifo == nullptr) {
         return nullptr;
     }
+    sWaiting waiting(*fifo, timeout);
     auto deadline = sDeadline(timeout);
     std::unique_lock<std::mutex> lock(fifo->lock);
     // Every packet is offered to the filter at most once per call, however

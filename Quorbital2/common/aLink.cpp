@@ -169,8 +169,10 @@ aErr sHandlePacket(aLinkRecord* link) {
     sLogPacket(link, aPACKETLOG_FROM_MODULE, packet);
     bool consumed = false;
     {
+        // The filter is only looked at under its lock: without it, it might
+        // be removed (and its reference gone) while it runs.
         sMutexHeld held(link->filterLock);
-        if (link->userFilter != nullptr) {
+        if (held.held() && link->userFilter != nullptr) {
             // Only 1 means taken; any other answer passes the packet on.
             consumed = link->userFilter(packet, link->userFilterReference) == 1;
         }
@@ -491,7 +493,7 @@ int32_t sBringUp(const aLinkEntryRef& entry, aStream* stream, bool synchroniseAn
 // raised), or with 0 when there is none and none may be added; else false
 // with a new entry to set up in *entry.
 bool sShared(const aLinkManager_Key& key, bool mayAdd, int32_t* id, aLinkEntryRef* entry) {
-    aLinkManager_Acquired acquired = aLinkManager_Acquire(key, mayAdd);
+    aLinkManager_Acquired acquired = aLinkManager_Acquire(key, mayAdd, tOwnLink != nullptr);
     *id = 0;
     if (!acquired.entry || acquired.refused) {
         return true;

@@ -2,6 +2,7 @@
 // framing, synchronisation, heartbeats and stopping; the user filter; the
 // status a failed read leaves; the answers for unknown ids.
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 
 #include "LinkRig.h"
@@ -154,6 +155,26 @@ TEST_F(ScriptedLinkTest, UserFilterConsumesWhatItTakes) {
     EXPECT_TRUE(stream.takeWritten().empty()); // the heartbeat went unanswered
 }
 
+// The reader offers a packet to the user filter only when it holds the
+// filter lock; a packet it cannot offer goes on to the readers.
+TEST_F(ScriptedLinkTest, TheUserFilterIsNotCalledWithoutItsLock) {
+    FilterState state;
+    state.consume = 93;
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, consumeCommand, &state), aErrNone);
+    // The reader waits in its read meanwhile (nothing is scripted).
+    aLinkRecord* link = aLinkManager_Find(id)->link;
+    aMutex* lock = link->filterLock;
+    alignas(std::max_align_t) unsigned char notAMutex[1024] = {}; // a lock that cannot be taken
+    link->filterLock = reinterpret_cast<aMutex*>(notAMutex);
+    stream.feed({4, 2, 93, 1});
+    EXPECT_EQ(hex(nextPacket()), "04 02 5D 01");
+    EXPECT_EQ(state.offered, 0);
+    link->filterLock = lock;
+    stream.feed({4, 2, 93, 2});
+    ASSERT_TRUE(waitFor([&] { return state.offered == 1; }));
+    EXPECT_EQ(aLink_GetPacket(id), nullptr); // taken by the filter
+}
+
 struct CallsFromTheReader {
     int32_t id = 0;
     std::atomic<bool> done{false};
@@ -194,12 +215,12 @@ TEST_F(ScriptedLinkTest, FailedReadSetsStatus6AndAwaitReturnsAtOnce) {
     ASSERT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLINK_STATUS_IOERROR; }));
     EXPECT_EQ(aPacketFifo_GetLength(aLinkManager_Find(id)->link->inFifo), 1u); // one is waiting
     auto start = Clock::now();
-    EXPECT_EQ(aLink_AwaitFirst(id, nullptr, nullptr, 5000), nullptr);
-    EXPECT_EQ(aLink_AwaitPacket(id, 5000), nullptr);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_EQ(aLink_AwaitFirst(id, nullptr, nullptr, 60000), nullptr);
+    EXPECT_EQ(aLink_AwaitPacket(id, 60000), nullptr);
+    EXPECT_LT(Clock::now() - start, 30s); // at once, not after the time-outs
     // The status stays until framing is restored.
     stream.feed({4, 0});
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(stream.awaitTaken());
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_IOERROR);
     auto sync = std::async(std::launch::async, [&] { return aLink_Sync(id); });
     ASSERT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLINK_STATUS_SYNCING; }));

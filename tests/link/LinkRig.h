@@ -68,6 +68,9 @@ public:
     void release();
     // Every write from now on fails with err (aErrNone: writes succeed).
     void failWrites(aErr err);
+    // Waits until the reader has taken everything scripted and is back
+    // waiting in its next read: what it read before has been handled.
+    bool awaitTaken(std::chrono::milliseconds within = 10s);
 
     // Waits until at least count bytes were written since the last take,
     // then takes everything written so far.
@@ -96,6 +99,7 @@ private:
     std::condition_variable changed_;
     std::deque<Item> script_;
     bool released_ = false;
+    bool readerWaiting_ = false; // a read waits for the script
     aErr writeError_ = aErrNone;
     Bytes written_;
     std::vector<size_t> writeSizes_;
