@@ -117,8 +117,9 @@ public:
         std::string directory = "/dev";
     };
 
-    // Creates the link at once when the peer is present. Throws when the
-    // name is taken by something other than a stale link.
+    // Creates the link at once when the peer is present; a link already
+    // under the name is replaced whatever it points to. Throws when the
+    // name is taken by anything but a link.
     explicit NodeRig(BytePeer& peer) : NodeRig(peer, Options{}) {}
     NodeRig(BytePeer& peer, Options options);
     ~NodeRig() override;
@@ -132,6 +133,11 @@ public:
     // module that is back at once is gone and linked again in one step, too
     // quickly for waitLinked(false) to be sure to see it.
     bool waitDepartures(size_t count, std::chrono::milliseconds timeout) const;
+    // How many times the rig has seen the peer leave its transport, and
+    // come back; waits until it has that often. The link may lag behind
+    // (a leaving module's last bytes are read first).
+    bool waitPeerLeft(size_t count, std::chrono::milliseconds timeout) const;
+    bool waitPeerBack(size_t count, std::chrono::milliseconds timeout) const;
 
     // "<directory>/quorbital.%08X".
     static std::string linkPathFor(const std::string& directory, uint32_t serialNumber);
@@ -150,6 +156,9 @@ private:
     std::string linkTarget_;
     bool linked_ = false;
     size_t departures_ = 0;
+    bool peerWasPresent_ = true; // as last seen by the rig thread
+    size_t peerLeft_ = 0;
+    size_t peerBack_ = 0;
     uint32_t linkedSerial_ = 0;
     bool leaving_ = false; // the peer left; its last bytes are being read
     Clock::time_point leavingSince_{};

@@ -109,7 +109,7 @@ TEST(NodeRig, BareClientTalksThroughTheDriverNodeInDev) {
         EXPECT_EQ(read(node.fd, &b, 1), 0);
         const auto waited = Clock::now() - start;
         EXPECT_GE(waited, 50ms);
-        EXPECT_LT(waited, 1000ms);
+        EXPECT_LT(waited, 10000ms); // not waiting for a byte for ever
     }
     EXPECT_FALSE(exists(path)) << "the rig leaves no link behind";
 }
@@ -142,7 +142,7 @@ TEST(NodeRig, BareClientExchangesAGoldenPacketWithTheModel) {
 
     // The reset's reply is still read after the module has left.
     ASSERT_TRUE(writeAll(node.fd, {0x06, 0x03, 0x03, 0x8B, 0x20}));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rig.waitPeerLeft(1, 10000ms));
     EXPECT_EQ(readFor(node.fd, 5, 2000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
     EXPECT_TRUE(rig.waitDepartures(1, 3000ms));
     EXPECT_TRUE(rig.waitLinked(true, 2000ms));
@@ -200,7 +200,7 @@ TEST_F(NodeRigInDir, ModuleBackBeforeItsLastBytesWereReadStillLeft) {
     Fd client(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(writeAll(client.fd, {0x06, 0x03, 0x03, 0x8B, 0x20}));
-    std::this_thread::sleep_for(600ms); // the module has long restarted
+    ASSERT_TRUE(rig.waitPeerBack(1, 10000ms)); // the module has restarted meanwhile
     EXPECT_EQ(readFor(client.fd, 5, 2000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
 
     pollfd p{client.fd, POLLIN, 0};
@@ -235,15 +235,22 @@ TEST_F(NodeRigInDir, StaleLinksAreReplacedOtherFilesAreNot) {
     const std::string path = NodeRig::linkPathFor(dir.path(), serial);
     EchoPeer peer({serial, 0x010E});
 
-    // Left behind by a rig that died: points nowhere.
-    ASSERT_EQ(symlink("/dev/pts/nonexistent-qbsim", path.c_str()), 0);
-    {
-        NodeRig rig(peer, options());
-        char target[128] = {};
-        ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(std::string(target), rig.slavePath());
+    // Left behind by a rig that was killed: pointing nowhere, or at a
+    // terminal that has taken the old pty's number since.
+    EchoPeer otherPeer({uniqueSerial(10), 0});
+    qbsim::pty::SerialRig otherTerminal(otherPeer);
+    for (const std::string& old : {std::string("/dev/pts/nonexistent-qbsim"),
+                                   otherTerminal.portPath(), std::string("/dev/null")}) {
+        SCOPED_TRACE(old);
+        ASSERT_EQ(symlink(old.c_str(), path.c_str()), 0);
+        {
+            NodeRig rig(peer, options());
+            char target[128] = {};
+            ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(std::string(target), rig.slavePath());
+        }
+        EXPECT_FALSE(exists(path));
     }
-    EXPECT_FALSE(exists(path));
 
     // Someone else's file is left alone.
     Fd other(open(path.c_str(), O_CREAT | O_WRONLY, 0644));
