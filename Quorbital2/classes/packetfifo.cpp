@@ -84,24 +84,27 @@ void sWatchForStore(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
     lock.lock();
 }
 
-// Counts the calling thread among a FIFO's waiters while it lives.
+// Counts the calling thread among a FIFO's waiters from begin() (called
+// under the FIFO lock once its first look found nothing: from then on it
+// sees every store) until it goes.
 class sWaiting {
 public:
-    sWaiting(packetFifo& fifo, uint32_t timeout) : fifo_(timeout > 0 ? &fifo : nullptr) {
-        if (fifo_ != nullptr) {
-            fifo_->waiters++;
+    explicit sWaiting(packetFifo& fifo) : fifo_(fifo) {}
+    ~sWaiting() {
+        if (counted_) {
+            fifo_.waiters--;
         }
     }
-    ~sWaiting() {
-        if (fifo_ != nullptr) {
-            fifo_->waiters--;
-        }
+    void begin() {
+        fifo_.waiters++;
+        counted_ = true;
     }
     sWaiting(const sWaiting&) = delete;
     sWaiting& operator=(const sWaiting&) = delete;
 
 private:
-    packetFifo* fifo_;
+    packetFifo& fifo_;
+    bool counted_ = false;
 };
 
 } // namespace
@@ -211,11 +214,12 @@ aPacket* aPacketFifo_Await(uint64_t id, uint32_t timeout) {
     if (fifo == nullptr) {
         return nullptr;
     }
-    sWaiting waiting(*fifo, timeout);
+    sWaiting waiting(*fifo);
     auto deadline = sDeadline(timeout);
     std::unique_lock<std::mutex> lock(fifo->lock);
     auto ready = [&] { return !fifo->queue.empty() || !fifo->active; };
     if (!ready() && timeout > 0) {
+        waiting.begin();
         sWatchForStore(*fifo, lock, deadline);
     }
     fifo->condition.wait_until(lock, deadline, ready);
@@ -235,7 +239,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* referen
     if (fifo == nullptr) {
         return nullptr;
     }
-    sWaiting waiting(*fifo, timeout);
+    sWaiting waiting(*fifo);
     auto deadline = sDeadline(timeout);
     std::unique_lock<std::mutex> lock(fifo->lock);
     // Every packet is offered to the filter at most once per call, however
@@ -258,6 +262,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* referen
     // With a timeout of 0 the test still runs once on what is queued.
     bool done = test();
     if (!done && timeout > 0) {
+        waiting.begin();
         sWatchForStore(*fifo, lock, deadline);
         done = fifo->condition.wait_until(lock, deadline, test);
     }

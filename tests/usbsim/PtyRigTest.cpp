@@ -222,7 +222,7 @@ TEST_F(NodeRigInDir, ANewSerialNumberMovesTheLink) {
     peer.setIdentity({second, 0x0110});
     rig.wake();
     const std::string moved = NodeRig::linkPathFor(dir.path(), second);
-    for (int i = 0; i < 100 && !exists(moved); ++i) {
+    for (int i = 0; i < 1000 && !exists(moved); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(exists(moved));

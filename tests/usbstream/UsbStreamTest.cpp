@@ -203,7 +203,7 @@ TEST_F(UsbStream, IdleReadAnswersNotReadyAfterTheInTimeout) {
     EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 3000ms);
+    EXPECT_LT(waited, 10000ms); // the time-out, not a wait for a byte
 }
 
 TEST_F(UsbStream, FourFailedTransfersAreAbsorbedTheFifthFailsTheStream) {

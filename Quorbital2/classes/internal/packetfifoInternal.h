@@ -33,7 +33,8 @@ struct packetFifo {
     std::atomic<int64_t> nextId{0};
     // Counts stores, so that a waiter can watch for one without the lock.
     std::atomic<uint64_t> stores{0};
-    // Threads inside a waiting read (a timeout above 0) now.
+    // Threads in a waiting read that found nothing at first and now wait for
+    // a store.
     std::atomic<int> waiters{0};
 };
 
@@ -52,7 +53,7 @@ extern std::mutex& gpPacketFifoDictionaryMutex;
 // Source of FIFO ids: starts at 1, 0 is never handed out.
 extern std::atomic<uint64_t> gpSequentialId;
 
-// Number of threads inside a waiting read of the FIFO now (0 for an unknown
+// Number of threads waiting for a store to the FIFO now (0 for an unknown
 // id), for tests that must know their threads are waiting.
 int aPacketFifo_GetWaiters(uint64_t id);
 
