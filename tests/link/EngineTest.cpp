@@ -92,17 +92,29 @@ TEST_F(ScriptedLinkTest, SynchronisationStateMachine) {
     }
 }
 
-TEST_F(ScriptedLinkTest, SyncWaitsForTheAnswersAndDiscardsTheRest) {
+// A synchronisation asked for goes out at once, not at the reader's next
+// idle read (which on USB comes only after a second when the module is
+// silent): one burst, and the same bytes as a burst the reader starts.
+TEST_F(ScriptedLinkTest, SyncStartsAtOnceWaitsForTheAnswersAndDiscardsTheRest) {
+    stream.feed({4, 3, 1}); // a packet begun before the synchronisation
+    ASSERT_TRUE(stream.awaitTaken());
     auto sync = std::async(std::launch::async, [&] { return aLink_Sync(id); });
-    ASSERT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLINK_STATUS_SYNCING; }));
-    stream.idle(); // an idle read starts the burst
-    ASSERT_EQ(stream.awaitWritten(kBurst.size()), kBurst);
+    ASSERT_EQ(hex(stream.awaitWritten(kBurst.size())), hex(kBurst));
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_SYNCING);
+    // The read under way when the synchronisation was asked for ends idle:
+    // it adds no burst of its own.
+    stream.idle();
+    ASSERT_TRUE(stream.awaitTaken());
     // All six requests are answered; the four after the second arrive as
     // ordinary empty packets.
     stream.feed({2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0});
     EXPECT_EQ(sync.get(), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
     EXPECT_EQ(aLink_GetPacket(id), nullptr);
+    EXPECT_TRUE(stream.takeWritten().empty()); // that one burst only
+    // Framing starts afresh after the synchronisation.
+    stream.feed({6, 1, 9});
+    EXPECT_EQ(hex(nextPacket()), "06 01 09");
 }
 
 TEST_F(ScriptedLinkTest, HeartbeatsAreAnsweredAndReachNoReader) {
