@@ -174,6 +174,13 @@ void TcpModule::serve(int nsFd, std::promise<void>* started) {
                        sizeof membership) != 0) {
             sThrow(errno, "join " + std::string(kDiscoveryGroup) + " on " + config_.address);
         }
+        // Only requests that arrive on the module's own interface: modules
+        // on other interfaces of the namespace are other hosts.
+        const int onlyJoined = 0;
+        if (setsockopt(s.discovery, IPPROTO_IP, IP_MULTICAST_ALL, &onlyJoined, sizeof onlyJoined) !=
+            0) {
+            sThrow(errno, "IP_MULTICAST_ALL");
+        }
         s.replies = sSocket(SOCK_DGRAM);
         sBind(s.replies, s.address, 0, config_.address);
 

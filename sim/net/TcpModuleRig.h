@@ -25,6 +25,13 @@ public:
     // Adds a module; an empty config.address takes the next free address.
     TcpModule& add(std::unique_ptr<BytePeer> peer, TcpModuleConfig config = {});
 
+    // A second network between the two sides (see netns::Pair::addLink);
+    // modules go on it by naming `deviceAddress` in their config.
+    void addLink(const std::string& hostInterface, const std::string& deviceInterface,
+                 const std::string& hostAddress, const std::string& deviceAddress) {
+        pair_->addLink(hostInterface, deviceInterface, hostAddress, deviceAddress);
+    }
+
     const netns::Pair& net() const { return *pair_; }
     const netns::Namespace& host() const { return pair_->host(); }
     const netns::Namespace& device() const { return pair_->device(); }

@@ -313,13 +313,20 @@ Enter::~Enter() {
 
 // ---- Pair ----
 
-Pair::Pair(PairConfig config) : config_(std::move(config)) {
-    for (const auto* name : {&config_.hostInterface, &config_.deviceInterface}) {
-        if (name->rfind(kInterfacePrefix, 0) != 0 || name->size() >= IF_NAMESIZE) {
-            throw std::invalid_argument("interface name " + *name + " must begin with " +
-                                        kInterfacePrefix + " and be short");
-        }
+namespace {
+
+void sCheckInterfaceName(const std::string& name) {
+    if (name.rfind(kInterfacePrefix, 0) != 0 || name.size() >= IF_NAMESIZE) {
+        throw std::invalid_argument("interface name " + name + " must begin with " +
+                                    kInterfacePrefix + " and be short");
     }
+}
+
+} // namespace
+
+Pair::Pair(PairConfig config) : config_(std::move(config)) {
+    sCheckInterfaceName(config_.hostInterface);
+    sCheckInterfaceName(config_.deviceInterface);
     host_ = Namespace::create();
     device_ = Namespace::create();
     const in_addr hostAddress = parseAddress(config_.hostAddress);
@@ -353,6 +360,31 @@ void Pair::addDeviceAddress(const std::string& address) {
         netlink.addAddress(interfaceIndex(config_.deviceInterface), parsed, config_.prefixLength);
     });
     config_.deviceAddresses.push_back(address);
+}
+
+void Pair::addLink(const std::string& hostInterface, const std::string& deviceInterface,
+                   const std::string& hostAddress, const std::string& deviceAddress,
+                   int prefixLength) {
+    sCheckInterfaceName(hostInterface);
+    sCheckInterfaceName(deviceInterface);
+    const in_addr hostParsed = parseAddress(hostAddress);
+    const in_addr deviceParsed = parseAddress(deviceAddress);
+    host_.run([&] {
+        Netlink netlink;
+        netlink.addVeth(hostInterface, deviceInterface, device_.fd());
+        const int index = interfaceIndex(hostInterface);
+        netlink.addAddress(index, hostParsed, prefixLength);
+        netlink.setUp(index);
+    });
+    device_.run([&] {
+        Netlink netlink;
+        const int index = interfaceIndex(deviceInterface);
+        netlink.addAddress(index, deviceParsed, prefixLength);
+        netlink.setUp(index);
+    });
+    host_.run([&] { sAwaitRunning(hostInterface); });
+    device_.run([&] { sAwaitRunning(deviceInterface); });
+    config_.deviceAddresses.push_back(deviceAddress);
 }
 
 // ---- Process ----

@@ -121,6 +121,15 @@ public:
     // One more address on the device side (another module's own source).
     void addDeviceAddress(const std::string& address);
 
+    // One more veth pair between the two sides, on a network of its own:
+    // `hostInterface` with `hostAddress` here, `deviceInterface` with
+    // `deviceAddress` there (names beginning with kInterfacePrefix), both up
+    // and operational on return. The device address joins
+    // config().deviceAddresses, so modules can be put on it.
+    void addLink(const std::string& hostInterface, const std::string& deviceInterface,
+                 const std::string& hostAddress, const std::string& deviceAddress,
+                 int prefixLength = 24);
+
 private:
     PairConfig config_;
     Namespace host_;

@@ -96,6 +96,36 @@ TEST_F(TcpModuleTest, TwoModulesAnswerFromDistinctAddresses) {
     }
 }
 
+// A host with two interfaces, one module on each network: a request out of
+// one interface reaches only the module on that network, which answers to
+// that interface's address.
+TEST_F(TcpModuleTest, ASecondNetworkHasItsOwnModule) {
+    TcpModuleRig rig;
+    rig.add(std::make_unique<ScriptedPeer>(0x11111111, 14));
+    rig.addLink("qbhost1", "qbdev1", "198.51.100.10", "198.51.100.20");
+    TcpModuleConfig second;
+    second.address = "198.51.100.20";
+    rig.add(std::make_unique<ScriptedPeer>(0x22222222, 0x13), second);
+    qbsim::netns::Enter inHost(rig.host());
+
+    // Each window is long enough for a stray second answer to show.
+    const auto first = netsim::discover("192.0.2.10", 2000ms);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].source, "192.0.2.20");
+    const auto other = netsim::discover("198.51.100.10", 2000ms);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].source, "198.51.100.20");
+    EXPECT_EQ(netsim::hex(other[0].bytes), "00 02 28 23 22 22 22 22 00 00 00 00 13 00 00 00");
+    EXPECT_EQ(rig.module(0).counters().discoveryReplies, 1u);
+    EXPECT_EQ(rig.module(1).counters().discoveryReplies, 1u);
+
+    const int fd = netsim::connectTcp("198.51.100.20", 9000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(netsim::sendAll(fd, {0x5A}));
+    EXPECT_EQ(netsim::receive(fd, 1, 2s), std::vector<uint8_t>{0x5A});
+    close(fd);
+}
+
 TEST_F(TcpModuleTest, OtherDatagramsGoUnanswered) {
     TcpModuleRig rig(std::make_unique<ScriptedPeer>());
     qbsim::netns::Enter inHost(rig.host());
