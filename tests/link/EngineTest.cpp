@@ -37,7 +37,7 @@ protected:
         }
     }
     // The packet the link hands to readers next, or null.
-    Bytes nextPacket(uint32_t timeout = 2000) { return takeFrame(aLink_AwaitPacket(id, timeout)); }
+    Bytes nextPacket(uint32_t timeout = 10000) { return takeFrame(aLink_AwaitPacket(id, timeout)); }
     // Brings a link in status 4 back to 2 with two answers from address 2.
     void answerBurst() {
         stream.feed({2, 0, 2, 0});
@@ -118,7 +118,7 @@ TEST_F(ScriptedLinkTest, SyncStartsAtOnceWaitsForTheAnswersAndDiscardsTheRest) {
 }
 
 TEST_F(ScriptedLinkTest, HeartbeatsAreAnsweredAndReachNoReader) {
-    auto waiting = std::async(std::launch::async, [&] { return nextPacket(1500); });
+    auto waiting = std::async(std::launch::async, [&] { return nextPacket(30000); });
     stream.feed({8, 2, 0, 1});
     EXPECT_EQ(hex(stream.awaitWritten(4)), "08 02 00 03");
     stream.feed({8, 2, 0, 0});

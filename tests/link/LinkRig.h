@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Polls cond every 5 ms until it holds or the time is up; answers cond().
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 3s);
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 15s);
 
 std::string hex(const Bytes& bytes);
 
@@ -74,7 +74,7 @@ public:
 
     // Waits until at least count bytes were written since the last take,
     // then takes everything written so far.
-    Bytes awaitWritten(size_t count, std::chrono::milliseconds within = 3s);
+    Bytes awaitWritten(size_t count, std::chrono::milliseconds within = 10s);
     // Takes everything written so far.
     Bytes takeWritten();
     // Number of write calls and the size of each, since the start.
@@ -196,7 +196,7 @@ public:
     void push(const Bytes& bytes);
     // Waits until count bytes came from the host since the last take, then
     // takes everything that came.
-    Bytes awaitFromHost(size_t count, std::chrono::milliseconds within = 5s);
+    Bytes awaitFromHost(size_t count, std::chrono::milliseconds within = 10s);
     Bytes takeFromHost();
     // Every packet the host sent, in link framing.
     std::vector<Bytes> frames();

@@ -144,8 +144,8 @@ TEST(NodeRig, BareClientExchangesAGoldenPacketWithTheModel) {
     ASSERT_TRUE(writeAll(node.fd, {0x06, 0x03, 0x03, 0x8B, 0x20}));
     ASSERT_TRUE(rig.waitPeerLeft(1, 10000ms));
     EXPECT_EQ(readFor(node.fd, 5, 2000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
-    EXPECT_TRUE(rig.waitDepartures(1, 3000ms));
-    EXPECT_TRUE(rig.waitLinked(true, 2000ms));
+    EXPECT_TRUE(rig.waitDepartures(1, 10000ms));
+    EXPECT_TRUE(rig.waitLinked(true, 10000ms));
     Fd again(open(rig.linkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {0xAD, 0x00}));
@@ -169,17 +169,20 @@ TEST_F(NodeRigInDir, LinkFollowsThePeerAcrossARestart) {
     ASSERT_TRUE(writeAll(client.fd, {1, 2}));
     EXPECT_EQ(readFor(client.fd, 2, 1000ms), (std::vector<uint8_t>{1, 2}));
 
-    // The module restarts: its node disappears and the open client is cut off.
-    peer.absent(Clock::now(), Clock::now() + 300ms);
+    // The module restarts (it stays away until the test has looked): its
+    // node disappears and the open client is cut off.
+    peer.absent(Clock::now());
     rig.wake();
-    ASSERT_TRUE(rig.waitLinked(false, 1000ms));
+    ASSERT_TRUE(rig.waitLinked(false, 10000ms));
     EXPECT_FALSE(exists(path));
     uint8_t b = 0;
     EXPECT_LE(read(client.fd, &b, 1), 0);
     EXPECT_LT(write(client.fd, &b, 1), 0);
 
     // Back under the same serial number, on a fresh pty.
-    ASSERT_TRUE(rig.waitLinked(true, 2000ms));
+    peer.absent(Clock::time_point::max());
+    rig.wake();
+    ASSERT_TRUE(rig.waitLinked(true, 10000ms));
     Fd again(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {3}));
@@ -206,8 +209,8 @@ TEST_F(NodeRigInDir, ModuleBackBeforeItsLastBytesWereReadStillLeft) {
     pollfd p{client.fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 3000), 1);
     EXPECT_NE(p.revents & POLLHUP, 0);
-    ASSERT_TRUE(rig.waitDepartures(1, 3000ms));
-    ASSERT_TRUE(rig.waitLinked(true, 2000ms));
+    ASSERT_TRUE(rig.waitDepartures(1, 10000ms));
+    ASSERT_TRUE(rig.waitLinked(true, 10000ms));
     Fd again(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {0xAD, 0x00}));

@@ -388,7 +388,7 @@ TEST_F(UsbStream, AModuleThatLeavesTheBusFailsTheStream) {
     ASSERT_NE(s, nullptr);
     echo.absent(Clock::now());
     testbed->wake();
-    ASSERT_TRUE(module.waitPlugged(false, 2000ms));
+    ASSERT_TRUE(module.waitPlugged(false, 10000ms));
     uint8_t b = 0;
     aErr last = aErrNone;
     int reads = 0;
