@@ -402,14 +402,17 @@ void NodeRig::unlink() {
         }
         path = linkPath_;
         target = linkTarget_;
-        linked_ = false;
-        ++departures_;
     }
-    // Only our own link is removed.
+    // Only our own link is removed; it is gone before anyone is told so.
     char buf[256];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) {
         ::unlink(path.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> g(state_);
+        linked_ = false;
+        ++departures_;
     }
     changed_.notify_all();
 }
