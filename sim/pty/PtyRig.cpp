@@ -256,10 +256,15 @@ void PtyRig::writeToHost(Clock::time_point now) {
     }
     toHost_.bytes.erase(toHost_.bytes.begin(), toHost_.bytes.begin() + n);
     toHost_.due.erase(toHost_.due.begin(), toHost_.due.begin() + n);
+    lastWriteToHost_ = now;
 }
 
-bool PtyRig::hostHasUnread() const {
-    if (!toHost_.bytes.empty()) {
+bool PtyRig::hostHasUnread(Clock::time_point now) const {
+    // What was written to the master reaches the slave's input queue (and
+    // TIOCINQ) only when the kernel's worker has moved it, which a loaded
+    // machine may put off for a while.
+    constexpr auto kInTransit = std::chrono::milliseconds(200);
+    if (!toHost_.bytes.empty() || now - lastWriteToHost_ < kInTransit) {
         return true;
     }
     int unread = 0;
@@ -456,7 +461,7 @@ void NodeRig::followPeer(Clock::time_point now) {
             leaving_ = true;
             leavingSince_ = now;
         }
-        if (hostHasUnread() && now - leavingSince_ < kLeaveGrace) {
+        if (hostHasUnread(now) && now - leavingSince_ < kLeaveGrace) {
             return;
         }
         leaving_ = false;

@@ -78,7 +78,9 @@ protected:
         return Clock::time_point::max();
     }
     // Rig thread: bytes on their way to the client or waiting in the pty.
-    bool hostHasUnread() const;
+    // Bytes written to the pty a moment ago count too: the kernel hands
+    // them to the client's side a little later, and only then shows them.
+    bool hostHasUnread(Clock::time_point now) const;
 
     BytePeer& peer_;
     mutable std::mutex state_; // guards the pty fields against slavePath() readers
@@ -108,6 +110,7 @@ private:
     std::thread thread_;
     Line toPeer_;
     Line toHost_;
+    Clock::time_point lastWriteToHost_{}; // bytes last went into the pty
 };
 
 class NodeRig : public PtyRig {
@@ -148,7 +151,7 @@ private:
     void link(uint32_t serialNumber);
 
     // How long a leaving module's last bytes wait for the client.
-    static constexpr std::chrono::milliseconds kLeaveGrace{2000};
+    static constexpr std::chrono::milliseconds kLeaveGrace{5000};
     void unlink();
 
     const Options options_;

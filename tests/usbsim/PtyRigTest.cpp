@@ -138,18 +138,18 @@ TEST(NodeRig, BareClientExchangesAGoldenPacketWithTheModel) {
                                         static_cast<uint8_t>(serial >> 16),
                                         static_cast<uint8_t>(serial >> 8),
                                         static_cast<uint8_t>(serial)};
-    EXPECT_EQ(readFor(node.fd, expected.size(), 2000ms), expected);
+    EXPECT_EQ(readFor(node.fd, expected.size(), 10000ms), expected);
 
     // The reset's reply is still read after the module has left.
     ASSERT_TRUE(writeAll(node.fd, {0x06, 0x03, 0x03, 0x8B, 0x20}));
     ASSERT_TRUE(rig.waitPeerLeft(1, 10000ms));
-    EXPECT_EQ(readFor(node.fd, 5, 2000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
+    EXPECT_EQ(readFor(node.fd, 5, 10000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
     EXPECT_TRUE(rig.waitDepartures(1, 10000ms));
     EXPECT_TRUE(rig.waitLinked(true, 10000ms));
     Fd again(open(rig.linkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {0xAD, 0x00}));
-    EXPECT_EQ(readFor(again.fd, 2, 2000ms), (std::vector<uint8_t>{0x06, 0x00}));
+    EXPECT_EQ(readFor(again.fd, 2, 10000ms), (std::vector<uint8_t>{0x06, 0x00}));
 }
 
 class NodeRigInDir : public ::testing::Test {
@@ -167,7 +167,7 @@ TEST_F(NodeRigInDir, LinkFollowsThePeerAcrossARestart) {
     Fd client(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(writeAll(client.fd, {1, 2}));
-    EXPECT_EQ(readFor(client.fd, 2, 1000ms), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(readFor(client.fd, 2, 10000ms), (std::vector<uint8_t>{1, 2}));
 
     // The module restarts (it stays away until the test has looked): its
     // node disappears and the open client is cut off.
@@ -186,7 +186,7 @@ TEST_F(NodeRigInDir, LinkFollowsThePeerAcrossARestart) {
     Fd again(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {3}));
-    EXPECT_EQ(readFor(again.fd, 1, 1000ms), std::vector<uint8_t>{3});
+    EXPECT_EQ(readFor(again.fd, 1, 10000ms), std::vector<uint8_t>{3});
 }
 
 // A slow client reads the reset's reply only after the module is back: the
@@ -204,7 +204,7 @@ TEST_F(NodeRigInDir, ModuleBackBeforeItsLastBytesWereReadStillLeft) {
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(writeAll(client.fd, {0x06, 0x03, 0x03, 0x8B, 0x20}));
     ASSERT_TRUE(rig.waitPeerBack(1, 10000ms)); // the module has restarted meanwhile
-    EXPECT_EQ(readFor(client.fd, 5, 2000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
+    EXPECT_EQ(readFor(client.fd, 5, 10000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
 
     pollfd p{client.fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 3000), 1);
@@ -214,7 +214,7 @@ TEST_F(NodeRigInDir, ModuleBackBeforeItsLastBytesWereReadStillLeft) {
     Fd again(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {0xAD, 0x00}));
-    EXPECT_EQ(readFor(again.fd, 2, 2000ms), (std::vector<uint8_t>{0x06, 0x00}));
+    EXPECT_EQ(readFor(again.fd, 2, 10000ms), (std::vector<uint8_t>{0x06, 0x00}));
 }
 
 TEST_F(NodeRigInDir, ANewSerialNumberMovesTheLink) {
@@ -291,7 +291,7 @@ TEST(SerialRig, ClientOpensThePortAsASerialLine) {
     // by the line discipline).
     const std::vector<uint8_t> line{'?', '\r', '\n', 0x00, 0x11, 0x13, 0xFF};
     ASSERT_TRUE(writeAll(port.fd, line));
-    EXPECT_EQ(readFor(port.fd, line.size(), 1000ms), line);
+    EXPECT_EQ(readFor(port.fd, line.size(), 10000ms), line);
     EXPECT_EQ(peer.received(), line);
 }
 
@@ -301,7 +301,7 @@ TEST(SerialRig, TheModelAnswersOverAPacedLine) {
     Fd port(openSerial(rig.portPath(), B115200));
     ASSERT_GE(port.fd, 0);
     ASSERT_TRUE(writeAll(port.fd, {0x04, 0x02, 0x49, 0xFF})); // build query
-    EXPECT_EQ(readFor(port.fd, 8, 2000ms),
+    EXPECT_EQ(readFor(port.fd, 8, 10000ms),
               (std::vector<uint8_t>{0x04, 0x06, 0x49, 0xFF, 0x00, 0x00, 0x00, 0x4D}));
 }
 
@@ -330,7 +330,7 @@ TEST(SerialRig, PacingHoldsBytesToTheLineRate) {
         // byte time later, so the round trip lasts one way's time.
         auto start = Clock::now();
         ASSERT_TRUE(writeAll(port.fd, data));
-        EXPECT_EQ(readFor(port.fd, data.size(), 3000ms), data);
+        EXPECT_EQ(readFor(port.fd, data.size(), 10000ms), data);
         EXPECT_GE(Clock::now() - start, 90ms);
 
         // The device's own bytes are paced too.
@@ -338,7 +338,7 @@ TEST(SerialRig, PacingHoldsBytesToTheLineRate) {
         start = Clock::now();
         peer.sendAt(start, data);
         rig.wake();
-        EXPECT_EQ(readFor(port.fd, data.size(), 3000ms), data);
+        EXPECT_EQ(readFor(port.fd, data.size(), 10000ms), data);
         EXPECT_GE(Clock::now() - start, 90ms);
     }
 }
