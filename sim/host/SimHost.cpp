@@ -1,7 +1,10 @@
 #include "SimHost.h"
 
+#include "ImxLoaderPeer.h"
+#include "LpcRom.h"
 #include "PtyRig.h"
 #ifdef QBSIM_HAVE_USB
+#include "ImxHidRom.h"
 #include "UsbTestbed.h"
 #endif
 
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qbsim::host {
 
@@ -33,6 +38,12 @@ const char* kindName(Kind kind) {
         return "node";
     case Kind::Serial:
         return "serial";
+    case Kind::LpcRom:
+        return "lpc-rom";
+    case Kind::ImxRom:
+        return "imx-rom";
+    case Kind::ImxHid:
+        return "imx-hid";
     }
     return "?";
 }
@@ -54,16 +65,47 @@ const char* usage() {
            "                 client sets) to pace the line\n"
            "DESC is a module description, e.g. \"serial=2181F0EE model=14 address=6\".\n"
            "\n"
+           "Boot ROMs (see sim/lpc/LpcRom.h and sim/imx/ImxRom.h for DESC):\n"
+           "  --lpc-rom DESC an LPC17xx boot ROM in ISP mode on a pty; DESC holds the\n"
+           "                 chip (uid=W:W:W:W, part=, boot=, timing=documented, faults\n"
+           "                 fail=, resend=, mute-after=) and may also hold rate=N or\n"
+           "                 rate=port (pacing), port=PATH (a link to the pty) and\n"
+           "                 dump=PATH (the flash written there when the run ends)\n"
+           "  --imx-rom DESC an i.MX RT1050 boot ROM's UART (serial download) on a pty;\n"
+           "                 DESC holds the ROM (fuse=CFG0:CFG1, hab=, error-after=,\n"
+           "                 leave-after=, boot-ms=), rate=, port= as above, and the\n"
+           "                 loader it starts (a module description, by default a\n"
+           "                 recovery loader under serial number CDCAACCF), which comes\n"
+           "                 up on the emulated USB bus after the jump\n"
+           "  --imx-hid DESC the same ROM as its USB HID device 1FC9:0130 on the emulated\n"
+           "                 bus; after the jump the device leaves and the loader comes\n"
+           "                 up on the bus\n"
+           "\n"
+           "Update server:\n"
+           "  --server DIR   the simulated update server, serving the builds in DIR (see\n"
+           "                 kestrane-updateserver --help), on 127.0.0.1 in COMMAND's\n"
+           "                 network namespace; COMMAND finds its URL in\n"
+           "                 KESTRANE_SIM_SERVER_URL, and @SERVER_URL@ in COMMAND's words\n"
+           "                 is replaced by it: -u @SERVER_URL@\n"
+           "  --server-port N       its port (default 8080)\n"
+           "  --server-fault SPEC   make it misbehave: [OP:]KIND[=VALUE], KIND one of\n"
+           "                        status500, notok, slow=MS, stall, truncate[=BYTES],\n"
+           "                        notbase64, refuse (may be given several times)\n"
+           "  --server-log FILE     append the target of every request it receives to FILE\n"
+           "\n"
            "  --report FILE  write what was started to FILE instead of standard output:\n"
            "                 host ADDRESS NETNS, tcp SERIAL ADDRESS PORT, usb SERIAL,\n"
-           "                 node SERIAL PATH, serial N PATH (one line each)\n"
+           "                 node SERIAL PATH, serial N PATH, lpc-rom N PATH,\n"
+           "                 imx-rom N PATH, imx-hid N, server URL (one line each)\n"
            "  -h, --help     this text\n"
            "\n"
            "COMMAND runs in the host-side network namespace (192.0.2.10), never in the\n"
            "machine's own network, and in a PID namespace of its own, with\n"
-           "KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n>, KESTRANE_SIM_SERIAL<n> (n from 0 in\n"
-           "the order given) and, for USB modules, the umockdev preload in its\n"
-           "environment. kestrane-sim exits with COMMAND's status (128 + signal when it\n"
+           "KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n>, KESTRANE_SIM_SERIAL<n>,\n"
+           "KESTRANE_SIM_LPC<n>, KESTRANE_SIM_IMX<n> (n from 0 per kind in the order\n"
+           "given), KESTRANE_SIM_SERVER_URL (with --server) and, for USB modules and\n"
+           "ROMs, the umockdev preload in its environment. kestrane-sim exits with\n"
+           "COMMAND's status (128 + signal when it\n"
            "was killed), 125 when it could not set up, 126 or 127 when COMMAND could not\n"
            "be started. Everything it made is removed when it ends, also on SIGINT and\n"
            "SIGTERM, when its parent ends, and when it is killed.\n";
@@ -93,10 +135,10 @@ Options parseArguments(const std::vector<std::string>& args) {
             value = arg.substr(equals + 1);
             hasValue = true;
         }
-        static const std::pair<const char*, Kind> kinds[] = {{"--tcp", Kind::Tcp},
-                                                             {"--usb", Kind::Usb},
-                                                             {"--node", Kind::Node},
-                                                             {"--serial", Kind::Serial}};
+        static const std::pair<const char*, Kind> kinds[] = {
+            {"--tcp", Kind::Tcp},       {"--usb", Kind::Usb},        {"--node", Kind::Node},
+            {"--serial", Kind::Serial}, {"--lpc-rom", Kind::LpcRom}, {"--imx-rom", Kind::ImxRom},
+            {"--imx-hid", Kind::ImxHid}};
         bool known = false;
         auto takeValue = [&] {
             if (!hasValue) {
@@ -113,6 +155,51 @@ Options parseArguments(const std::vector<std::string>& args) {
                 known = true;
             }
         }
+        if (!known && name.rfind("--server", 0) == 0) {
+            auto server = [&]() -> ServerRequest& {
+                if (!options.server) {
+                    options.server.emplace();
+                }
+                return *options.server;
+            };
+            if (name == "--server") {
+                takeValue();
+                if (value.empty()) {
+                    throw std::invalid_argument("--server needs a directory");
+                }
+                server().directory = value;
+                known = true;
+            } else if (name == "--server-port") {
+                takeValue();
+                size_t used = 0;
+                int port = -1;
+                try {
+                    port = std::stoi(value, &used, 10);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used == 0 || used != value.size() || port < 1 || port > 65535) {
+                    throw std::invalid_argument("--server-port " + value + ": a port 1 to 65535");
+                }
+                server().port = port;
+                known = true;
+            } else if (name == "--server-fault") {
+                takeValue();
+                if (value == "refuse") {
+                    server().refuse = true;
+                } else {
+                    server().faults.push_back(server::ParseFault(value));
+                }
+                known = true;
+            } else if (name == "--server-log") {
+                takeValue();
+                if (value.empty()) {
+                    throw std::invalid_argument("--server-log needs a file");
+                }
+                server().logPath = value;
+                known = true;
+            }
+        }
         if (!known && name == "--report") {
             takeValue();
             if (value.empty()) {
@@ -125,6 +212,9 @@ Options parseArguments(const std::vector<std::string>& args) {
             throw std::invalid_argument("unknown argument: " + arg);
         }
     }
+    if (options.server && options.server->directory.empty()) {
+        throw std::invalid_argument("--server-port, --server-fault and --server-log need --server");
+    }
     return options;
 }
 
@@ -132,11 +222,21 @@ Options parseArguments(const std::vector<std::string>& args) {
 // modules they drive.
 struct Session::Rigs {
     std::vector<std::unique_ptr<BytePeer>> peers; // for the ptys
+    // The boot ROMs and what they start.
+    std::vector<std::unique_ptr<lpc::LpcRom>> lpcRoms;
+    std::vector<std::string> lpcDumps; // per LPC ROM, "" for none
+    std::vector<std::shared_ptr<imx::ImxRom>> imxRoms;
+    std::vector<std::unique_ptr<imx::ImxUartRom>> imxUarts;
+    std::vector<std::unique_ptr<imx::ImxLoaderPeer>> imxLoaders;
 #ifdef QBSIM_HAVE_USB
+    std::vector<std::unique_ptr<imx::ImxHidRom>> imxHids;
     std::unique_ptr<usb::Testbed> usb;
 #endif
     std::vector<std::unique_ptr<pty::NodeRig>> nodes;
     std::vector<std::unique_ptr<pty::SerialRig>> serials;
+    std::vector<std::unique_ptr<pty::SerialRig>> romPorts;
+    unsigned imxPorts = 0;
+    unsigned imxDevices = 0;
 };
 
 Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& factory,
@@ -161,6 +261,15 @@ Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& f
             case Kind::Serial:
                 addSerial(request.description, factory);
                 break;
+            case Kind::LpcRom:
+                addLpcRom(request.description);
+                break;
+            case Kind::ImxRom:
+                addImxRom(request.description, false);
+                break;
+            case Kind::ImxHid:
+                addImxRom(request.description, true);
+                break;
             }
         } catch (const std::exception& error) {
             throw std::runtime_error("--" + std::string(kindName(request.kind)) + " \"" +
@@ -170,7 +279,22 @@ Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& f
 }
 
 Session::~Session() {
+    server_.reset();
+    // The ports stop first, so that the flash no longer changes.
+    rigs_->romPorts.clear();
+    for (size_t i = 0; i < rigs_->lpcRoms.size(); ++i) {
+        if (!rigs_->lpcDumps[i].empty() && !rigs_->lpcRoms[i]->dumpFlash(rigs_->lpcDumps[i])) {
+            std::fprintf(stderr, "kestrane-sim: cannot write %s\n", rigs_->lpcDumps[i].c_str());
+        }
+    }
     rigs_.reset();
+    for (const auto& [path, target] : links_) {
+        char buf[256];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) {
+            unlink(path.c_str());
+        }
+    }
     tcp_.reset();
 }
 
@@ -184,10 +308,8 @@ void Session::addTcp(const std::string& description, const PeerFactory& factory)
                       std::to_string(module.config().port));
 }
 
-void Session::addUsb(const std::string& description, const PeerFactory& factory) {
+void Session::useUsb() {
 #ifdef QBSIM_HAVE_USB
-    MadePeer made = factory(description);
-    const uint32_t serial = made.peer->identity().serialNumber;
     if (!rigs_->usb) {
         rigs_->usb = std::make_unique<usb::Testbed>();
         if (janitor_) {
@@ -196,6 +318,16 @@ void Session::addUsb(const std::string& description, const PeerFactory& factory)
         const auto preload = rigs_->usb->childEnvironment();
         environment_.insert(environment_.end(), preload.begin(), preload.end());
     }
+#else
+    throw std::runtime_error("this build has no USB emulation (umockdev was not found)");
+#endif
+}
+
+void Session::addUsb(const std::string& description, const PeerFactory& factory) {
+#ifdef QBSIM_HAVE_USB
+    MadePeer made = factory(description);
+    const uint32_t serial = made.peer->identity().serialNumber;
+    useUsb();
     rigs_->usb->addModule(std::move(made.peer));
     report_.push_back("usb " + sSerial(serial));
 #else
@@ -255,13 +387,163 @@ void Session::addSerial(const std::string& description, const PeerFactory& facto
     rigs_->serials.push_back(std::move(rig));
 }
 
+namespace {
+
+// rate=N or rate=port as the pty's pacing.
+pty::SerialRig::Options sPacing(const std::map<std::string, std::string>& taken) {
+    pty::SerialRig::Options options;
+    auto rate = taken.find("rate");
+    if (rate == taken.end()) {
+        return options;
+    }
+    if (rate->second == "port") {
+        options.pacing = pty::Pacing::PortRate;
+        return options;
+    }
+    size_t used = 0;
+    unsigned long bits = 0;
+    try {
+        bits = std::stoul(rate->second, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != rate->second.size() || bits == 0 || bits > 10000000 ||
+        !std::isdigit(static_cast<unsigned char>(rate->second[0]))) {
+        throw std::invalid_argument("rate=" + rate->second +
+                                    ": a bit rate, or port for the port's own");
+    }
+    options.pacing = pty::Pacing::Fixed;
+    options.bitsPerSecond = static_cast<unsigned>(bits);
+    return options;
+}
+
+} // namespace
+
+void Session::linkPort(const std::string& path, const std::string& target) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        // A link left by a run that died (pointing nowhere) is replaced.
+        if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0) {
+            throw std::runtime_error("port=" + path + ": already exists");
+        }
+        unlink(path.c_str());
+    }
+    if (symlink(target.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("port=" + path + ": cannot make the link");
+    }
+    links_.emplace_back(path, target);
+    if (janitor_) {
+        janitor_->removeLink(path, target);
+    }
+}
+
+void Session::addLpcRom(const std::string& description) {
+    std::map<std::string, std::string> taken;
+    const std::string own = net::takeWords(description, {"rate", "port", "dump"}, taken);
+    const auto options = sPacing(taken);
+    lpc::RomDescription parsed = lpc::parseRomDescription(own);
+    if (!parsed) {
+        throw std::invalid_argument(parsed.error);
+    }
+    auto rom = std::make_unique<lpc::LpcRom>(parsed.config);
+    auto port = std::make_unique<pty::SerialRig>(*rom, options);
+    std::string path = port->portPath();
+    if (auto link = taken.find("port"); link != taken.end()) {
+        linkPort(link->second, path);
+        path = link->second;
+    }
+    const std::string index = std::to_string(rigs_->lpcRoms.size());
+    environment_.push_back("KESTRANE_SIM_LPC" + index + "=" + path);
+    report_.push_back("lpc-rom " + index + " " + path);
+    auto dump = taken.find("dump");
+    rigs_->lpcDumps.push_back(dump != taken.end() ? dump->second : "");
+    rigs_->lpcRoms.push_back(std::move(rom));
+    rigs_->romPorts.push_back(std::move(port));
+}
+
+void Session::addImxRom(const std::string& description, bool hid) {
+    std::map<std::string, std::string> taken;
+    const std::string own = net::takeWords(description, {"rate", "port"}, taken);
+    if (hid && !taken.empty()) {
+        throw std::invalid_argument("rate= and port= are for the UART (--imx-rom)");
+    }
+    std::string rest;
+    auto rom = std::make_shared<imx::ImxRom>(imx::parseRomDescription(own, &rest));
+    auto loader = imx::makeLoader(rom, rest);
+#ifdef QBSIM_HAVE_USB
+    useUsb();
+    if (!hid) {
+        // The jump comes over the pty: the bus looks at the loader then.
+        usb::Testbed* bus = rigs_->usb.get();
+        rom->setJumpListener([bus] { bus->wake(); });
+    }
+    rigs_->usb->addModule(*loader);
+#endif
+    rigs_->imxLoaders.push_back(std::move(loader));
+    rigs_->imxRoms.push_back(rom);
+    if (hid) {
+#ifdef QBSIM_HAVE_USB
+        auto device = std::make_unique<imx::ImxHidRom>(rom);
+        rigs_->usb->addHidDevice(*device);
+        rigs_->imxHids.push_back(std::move(device));
+        report_.push_back("imx-hid " + std::to_string(rigs_->imxDevices++));
+        return;
+#else
+        throw std::runtime_error("this build has no USB emulation (umockdev was not found)");
+#endif
+    }
+    auto uart = std::make_unique<imx::ImxUartRom>(rom);
+    auto port = std::make_unique<pty::SerialRig>(*uart, sPacing(taken));
+    std::string path = port->portPath();
+    if (auto link = taken.find("port"); link != taken.end()) {
+        linkPort(link->second, path);
+        path = link->second;
+    }
+    const std::string index = std::to_string(rigs_->imxPorts++);
+    environment_.push_back("KESTRANE_SIM_IMX" + index + "=" + path);
+    report_.push_back("imx-rom " + index + " " + path);
+    rigs_->imxUarts.push_back(std::move(uart));
+    rigs_->romPorts.push_back(std::move(port));
+}
+
+void Session::startServer(const ServerRequest& request) {
+    auto made = std::make_unique<server::UpdateServer>(request.directory);
+    for (const server::Fault& fault : request.faults) {
+        made->SetFault(fault);
+    }
+    made->SetRefusing(request.refuse);
+    if (!request.logPath.empty()) {
+        made->SetRequestLog(request.logPath);
+    }
+    // Bound inside the namespace, the server's sockets stay there: the
+    // command reaches it on its own loopback, and nothing else can.
+    try {
+        tcp_->host().run([&] { made->Start("127.0.0.1", request.port); });
+    } catch (const std::exception& error) {
+        throw std::runtime_error("--server " + request.directory + ": " + error.what());
+    }
+    server_ = std::move(made);
+    report_.push_back("server " + server_->Url());
+    environment_.push_back("KESTRANE_SIM_SERVER_URL=" + server_->Url());
+}
+
 std::vector<std::string> Session::childEnvironment() const {
     return environment_;
 }
 
 netns::Process startCommand(const Session& session, const std::vector<std::string>& command) {
-    return netns::Process::spawn(&session.hostNamespace(), command, session.childEnvironment(),
-                                 true);
+    std::vector<std::string> words = command;
+    if (const server::UpdateServer* server = session.updateServer()) {
+        const std::string placeholder = kServerUrlPlaceholder;
+        for (std::string& word : words) {
+            for (size_t at = word.find(placeholder); at != std::string::npos;
+                 at = word.find(placeholder, at)) {
+                word.replace(at, placeholder.size(), server->Url());
+                at += server->Url().size();
+            }
+        }
+    }
+    return netns::Process::spawn(&session.hostNamespace(), words, session.childEnvironment(), true);
 }
 
 } // namespace qbsim::host

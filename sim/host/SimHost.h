@@ -9,15 +9,20 @@
 #include "Netns.h"
 #include "ModelModules.h"
 #include "TcpModuleRig.h"
+#include "UpdateServer.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qbsim::host {
 
-enum class Kind { Tcp, Usb, Node, Serial };
+// The boot ROMs: an LPC17xx in ISP mode and an i.MX RT1050 in serial
+// download mode on a pty (LpcRom, ImxRom), and the i.MX ROM's USB HID device
+// (ImxHid).
+enum class Kind { Tcp, Usb, Node, Serial, LpcRom, ImxRom, ImxHid };
 
 const char* kindName(Kind kind);
 
@@ -26,8 +31,21 @@ struct ModuleRequest {
     std::string description;
 };
 
+// The simulated update server beside the modules (--server DIR).
+struct ServerRequest {
+    std::string directory;
+    int port = 8080; // on the loopback of the command's network namespace
+    std::vector<server::Fault> faults;
+    bool refuse = false; // hold the port without listening
+    std::string logPath; // empty: no request log
+};
+
+// In the command's words, replaced by the update server's URL.
+inline constexpr const char* kServerUrlPlaceholder = "@SERVER_URL@";
+
 struct Options {
     std::vector<ModuleRequest> modules;
+    std::optional<ServerRequest> server;
     std::vector<std::string> command; // empty: serve until SIGINT or SIGTERM
     std::string reportPath;           // empty: standard output
     bool help = false;
@@ -68,16 +86,26 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Starts the update server on the loopback of the host-side namespace
+    // (where the command runs); throws with a message for the user. Adds
+    // the "server" report line and KESTRANE_SIM_SERVER_URL.
+    void startServer(const ServerRequest& request);
+    const server::UpdateServer* updateServer() const { return server_.get(); }
+
     // One line per thing started, for scripts:
     //   host <address> <namespace path>
     //   tcp <SERIAL> <address> <port>
     //   usb <SERIAL>, node <SERIAL> <path>, serial <index> <path>
+    //   lpc-rom <index> <path>, imx-rom <index> <path>, imx-hid <index>
+    //   server <URL>
     const std::vector<std::string>& report() const { return report_; }
 
     // Variables ("NAME=value") the program under test needs on top of the
     // environment: KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n> and
     // KESTRANE_SIM_SERIAL<n> (paths, numbered from 0 in the order given),
-    // and the USB emulation's preload when USB modules run.
+    // KESTRANE_SIM_LPC<n> and KESTRANE_SIM_IMX<n> (the ROMs' ports),
+    // KESTRANE_SIM_SERVER_URL when the update server runs, and the USB
+    // emulation's preload when USB modules or ROMs run.
     std::vector<std::string> childEnvironment() const;
 
     const netns::Namespace& hostNamespace() const { return tcp_->host(); }
@@ -90,18 +118,27 @@ private:
     void addUsb(const std::string& description, const PeerFactory& factory);
     void addNode(const std::string& description, const PeerFactory& factory);
     void addSerial(const std::string& description, const PeerFactory& factory);
+    void addLpcRom(const std::string& description);
+    void addImxRom(const std::string& description, bool hid);
+    // The USB bus, made on first use; throws where there is no emulation.
+    void useUsb();
+    // A link at `path` to a ROM's pty (port=PATH), removed at the end.
+    void linkPort(const std::string& path, const std::string& target);
 
     Janitor* janitor_;
     std::unique_ptr<net::TcpModuleRig> tcp_;
     std::unique_ptr<Rigs> rigs_;
+    std::unique_ptr<server::UpdateServer> server_;
     std::vector<std::string> report_;
     std::vector<std::string> environment_;
+    std::vector<std::pair<std::string, std::string>> links_; // path, target
 };
 
 // Runs `command` on the host side of the session with its environment, in
 // a PID namespace of its own, and returns the process (see netns::Process:
 // it is killed with the calling thread, and whatever the command started
-// ends with it).
+// ends with it). With the update server running, @SERVER_URL@ in the
+// command's words is replaced by the server's URL.
 netns::Process startCommand(const Session& session, const std::vector<std::string>& command);
 
 } // namespace qbsim::host

@@ -388,6 +388,11 @@ void WirePeer::answerSync(uint8_t address) {
     syncAddress_ = address;
 }
 
+void WirePeer::respond(Responder responder) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    responder_ = std::move(responder);
+}
+
 void WirePeer::push(const Bytes& bytes) {
     std::lock_guard<std::mutex> guard(mutex_);
     out_.insert(out_.end(), bytes.begin(), bytes.end());
@@ -428,6 +433,9 @@ void WirePeer::fromHost(const uint8_t* data, size_t length, qbsim::Clock::time_p
         if (syncAddress_ != 0 && frame == Bytes{0xAD, 0}) {
             out_.push_back(syncAddress_);
             out_.push_back(0);
+        } else if (responder_) {
+            Bytes answer = responder_(frame);
+            out_.insert(out_.end(), answer.begin(), answer.end());
         }
         frames_.push_back(std::move(frame));
     }

@@ -192,6 +192,11 @@ public:
 
     // Answers each AD 00 with an empty packet from address; 0: answers nothing.
     void answerSync(uint8_t address);
+    // Called with every other packet the host sends, in link framing; the
+    // bytes it returns go to the host as if pushed. Runs under the peer's
+    // lock: it must not call the peer. Null: answers nothing.
+    using Responder = std::function<Bytes(const Bytes& frame)>;
+    void respond(Responder responder);
     // Bytes for the host.
     void push(const Bytes& bytes);
     // Waits until count bytes came from the host since the last take, then
@@ -215,6 +220,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     uint8_t syncAddress_ = 0;
+    Responder responder_;
     Bytes fromHost_;
     Bytes partial_;
     std::vector<Bytes> frames_;
