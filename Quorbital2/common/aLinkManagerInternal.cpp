@@ -3,6 +3,7 @@
 #include "aMutex.h"
 #include "aTime.h"
 
+#include <chrono>
 #include <limits>
 #include <new>
 
@@ -100,7 +101,10 @@ aLinkManaged::~aLinkManaged() {
     delete link;
 }
 
-aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool mayAdd) {
+aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool mayAdd,
+                                           bool onLinkThread) {
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(aLINK_CREATE_WAIT_MS);
     for (;;) {
         {
             sLocked table;
@@ -121,6 +125,12 @@ aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool may
                 found->useCount++;
                 return {found, true, false};
             }
+            if (found->closing && onLinkThread) {
+                return {nullptr, false, false};
+            }
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return {nullptr, false, false};
         }
         aTime_MSSleep(sWaitMs);
     }
@@ -197,4 +207,66 @@ void aLinkManager_Remove(const aLinkEntryRef& entry) {
 int32_t aLinkManager_TakeClientIndex() {
     sLocked table;
     return table->clientCounter++;
+}
+
+aLinkEntryRef aLinkManager_AddClient(uint32_t ipAddress, uint32_t port) {
+    sLocked table;
+    aLinkEntryRef entry = sAdd(table, TETHRA, ipAddress, port);
+    if (entry) {
+        entry->clientIndex = table->clientCounter++;
+    }
+    return entry;
+}
+
+bool aLinkManager_AddUse(int32_t id) {
+    sLocked table;
+    aLinkEntryRef found = sFindId(table, id);
+    if (!found || found->useCount == std::numeric_limits<int16_t>::max()) {
+        return false;
+    }
+    found->useCount++;
+    return true;
+}
+
+bool aLinkManager_SetParent(int32_t id, int32_t parentId) {
+    sLocked table;
+    aLinkEntryRef found = sFindId(table, id);
+    if (!found) {
+        return false;
+    }
+    found->parentId = parentId;
+    return true;
+}
+
+bool aLinkManager_AttachServer(const aLinkEntryRef& entry, aServer* server) {
+    sLocked table;
+    if (!entry || entry->closing || entry->server != nullptr || entry->useCount != 1) {
+        return false;
+    }
+    entry->server = server;
+    return true;
+}
+
+bool aLinkManager_DetachServer(const aLinkEntryRef& entry, aServer* server) {
+    sLocked table;
+    if (!entry || server == nullptr || entry->server != server) {
+        return false;
+    }
+    entry->server = nullptr;
+    return true;
+}
+
+aServer* aLinkManager_GetServer(const aLinkEntryRef& entry) {
+    sLocked table;
+    return entry ? entry->server : nullptr;
+}
+
+aServer* aLinkManager_TakeServer(const aLinkEntryRef& entry) {
+    sLocked table;
+    if (!entry) {
+        return nullptr;
+    }
+    aServer* server = entry->server;
+    entry->server = nullptr;
+    return server;
 }

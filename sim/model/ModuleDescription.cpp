@@ -326,6 +326,12 @@ ModuleConfig sParse(const std::string& text, bool nested, bool keepUnknown,
             } else {
                 config.heartbeatValue = uint8_t(sNumber(value, key, 1));
             }
+        } else if (key == "stream") {
+            config.streamInterval = sMillis(value, key);
+        } else if (key == "bytes") {
+            for (const std::string& command : sSplit(value, ',')) {
+                config.byteArrayCommands.insert(uint8_t(sNumber(command, key, 255)));
+            }
         } else if (key == "restart") {
             config.restartTime = sMillis(value, key);
         } else if (key == "restart-delay") {
@@ -469,6 +475,16 @@ std::string sFormat(const ModuleConfig& config) {
     }
     if (config.heartbeatValue) {
         add("heartbeat-value=" + std::to_string(*config.heartbeatValue));
+    }
+    if (config.streamInterval != usual.streamInterval) {
+        add("stream=" + std::to_string(config.streamInterval.count()));
+    }
+    if (!config.byteArrayCommands.empty()) {
+        std::string list;
+        for (uint8_t command : config.byteArrayCommands) {
+            list += (list.empty() ? "" : ",") + std::to_string(command);
+        }
+        add("bytes=" + list);
     }
     if (config.restartTime != usual.restartTime) {
         add("restart=" + std::to_string(config.restartTime.count()));
