@@ -269,10 +269,10 @@ TEST_F(SimHostTest, ProgramLetsATcpModuleComeBackAfterAReset) {
         {KESTRANE_SIM, "--tcp", "serial=2181F0EE model=14 address=6", "--", "sh", "-c", script},
         options);
     EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
-    const auto lines = sLines(result.out);
-    ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_EQ(lines[2], "06 07 03 09 00 21 81 F0 EE");
-    // The rig tried again a few times at most, quietly.
+    EXPECT_EQ(sLines(result.out), std::vector<std::string>{"06 07 03 09 00 21 81 F0 EE"});
+    // What was started goes to standard error; the rig tried again a few
+    // times at most, quietly.
+    EXPECT_EQ(sLines(result.err).at(1), "tcp 2181F0EE 192.0.2.20 9000") << result.err;
     EXPECT_LT(result.err.size(), 2000u) << result.err.substr(0, 2000);
 }
 
