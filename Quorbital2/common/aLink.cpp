@@ -266,8 +266,10 @@ void sWritePacket(aLinkRecord* link, aPacket** packet) {
     bytes[0] = (*packet)->address;
     bytes[1] = (*packet)->length;
     memcpy(bytes + 2, (*packet)->data, (*packet)->length);
-    aStream_Write(link->stream, bytes, 2u + (*packet)->length); // a failed write is not retried
+    // Logged before it goes out: the module's answer, logged by the reader,
+    // can arrive before this thread would get back from the write.
     sLogPacket(link, aPACKETLOG_TO_MODULE, *packet);
+    aStream_Write(link->stream, bytes, 2u + (*packet)->length); // a failed write is not retried
     aPacket_Destroy(packet);
 }
 
