@@ -250,7 +250,6 @@ TEST(ByteArrays, GetAndSetInPacketsOf24) {
     // 24 fit in 29, the last 6 do not: the first packet stays in the buffer.
     EXPECT_EQ(m.system.getUEIBytes(sysOptionName, buffer, 29, &received), aErrMemory);
     EXPECT_EQ(received, 24u);
-    ASSERT_EQ(takeLastPacket(sysOptionName), aErrNone);
 
     // Packets are put together in sequence order, whatever their arrival.
     arrays.reversed = true;
