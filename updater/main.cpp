@@ -112,7 +112,14 @@ int run(int argc, char** argv) {
         } else {
             display.message(Level::Info, "Retrieving firmware build %s", params.build.c_str());
         }
-        pendingStatus = notBuilt(display, "Firmware download (-G)");
+        uint32_t build =
+            updater.Download_Firmware(params.serialNumber, params.build, params.override, false);
+        if (build != 0) {
+            params.build = std::to_string(build);
+            pendingStatus = 0;
+        } else {
+            pendingStatus = 1;
+        }
     }
 
     if (params.commands.IsSet(CMD_DISCOVER)) {
@@ -149,7 +156,8 @@ int run(int argc, char** argv) {
                         "Error must supply a serial number for the List Builds command") != 0) {
             return 1;
         }
-        return notBuilt(display, "Server build list (-B)");
+        _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+        return 0;
     }
 
     if (params.commands.IsSet(CMD_LIST_LOCAL)) {
@@ -158,7 +166,9 @@ int run(int argc, char** argv) {
             0) {
             return 1;
         }
-        return notBuilt(display, "Local build list (-L)");
+        _display_builds(display, updater.Get_BuildListLocal(params.serialNumber),
+                        params.serialNumber);
+        return 0;
     }
 
     if (params.commands.IsSet(CMD_JWT)) {
@@ -166,7 +176,8 @@ int run(int argc, char** argv) {
                         "Error must supply a serial number for the Get JWT command") != 0) {
             return 1;
         }
-        return notBuilt(display, "Device token (-J)");
+        _display_jwt(display, updater.Get_JWT(params.serialNumber));
+        return 0;
     }
 
     return pendingStatus;

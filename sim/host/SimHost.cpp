@@ -54,16 +54,29 @@ const char* usage() {
            "                 client sets) to pace the line\n"
            "DESC is a module description, e.g. \"serial=2181F0EE model=14 address=6\".\n"
            "\n"
+           "Update server:\n"
+           "  --server DIR   the simulated update server, serving the builds in DIR (see\n"
+           "                 kestrane-updateserver --help), on 127.0.0.1 in COMMAND's\n"
+           "                 network namespace; COMMAND finds its URL in\n"
+           "                 KESTRANE_SIM_SERVER_URL, and @SERVER_URL@ in COMMAND's words\n"
+           "                 is replaced by it: -u @SERVER_URL@\n"
+           "  --server-port N       its port (default 8080)\n"
+           "  --server-fault SPEC   make it misbehave: [OP:]KIND[=VALUE], KIND one of\n"
+           "                        status500, notok, slow=MS, stall, truncate[=BYTES],\n"
+           "                        notbase64, refuse (may be given several times)\n"
+           "  --server-log FILE     append the target of every request it receives to FILE\n"
+           "\n"
            "  --report FILE  write what was started to FILE instead of standard output:\n"
            "                 host ADDRESS NETNS, tcp SERIAL ADDRESS PORT, usb SERIAL,\n"
-           "                 node SERIAL PATH, serial N PATH (one line each)\n"
+           "                 node SERIAL PATH, serial N PATH, server URL (one line each)\n"
            "  -h, --help     this text\n"
            "\n"
            "COMMAND runs in the host-side network namespace (192.0.2.10), never in the\n"
            "machine's own network, and in a PID namespace of its own, with\n"
            "KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n>, KESTRANE_SIM_SERIAL<n> (n from 0 in\n"
-           "the order given) and, for USB modules, the umockdev preload in its\n"
-           "environment. kestrane-sim exits with COMMAND's status (128 + signal when it\n"
+           "the order given), KESTRANE_SIM_SERVER_URL (with --server) and, for USB\n"
+           "modules, the umockdev preload in its environment. kestrane-sim exits with COMMAND's "
+           "status (128 + signal when it\n"
            "was killed), 125 when it could not set up, 126 or 127 when COMMAND could not\n"
            "be started. Everything it made is removed when it ends, also on SIGINT and\n"
            "SIGTERM, when its parent ends, and when it is killed.\n";
@@ -113,6 +126,51 @@ Options parseArguments(const std::vector<std::string>& args) {
                 known = true;
             }
         }
+        if (!known && name.rfind("--server", 0) == 0) {
+            auto server = [&]() -> ServerRequest& {
+                if (!options.server) {
+                    options.server.emplace();
+                }
+                return *options.server;
+            };
+            if (name == "--server") {
+                takeValue();
+                if (value.empty()) {
+                    throw std::invalid_argument("--server needs a directory");
+                }
+                server().directory = value;
+                known = true;
+            } else if (name == "--server-port") {
+                takeValue();
+                size_t used = 0;
+                int port = -1;
+                try {
+                    port = std::stoi(value, &used, 10);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used == 0 || used != value.size() || port < 1 || port > 65535) {
+                    throw std::invalid_argument("--server-port " + value + ": a port 1 to 65535");
+                }
+                server().port = port;
+                known = true;
+            } else if (name == "--server-fault") {
+                takeValue();
+                if (value == "refuse") {
+                    server().refuse = true;
+                } else {
+                    server().faults.push_back(server::ParseFault(value));
+                }
+                known = true;
+            } else if (name == "--server-log") {
+                takeValue();
+                if (value.empty()) {
+                    throw std::invalid_argument("--server-log needs a file");
+                }
+                server().logPath = value;
+                known = true;
+            }
+        }
         if (!known && name == "--report") {
             takeValue();
             if (value.empty()) {
@@ -124,6 +182,9 @@ Options parseArguments(const std::vector<std::string>& args) {
         if (!known) {
             throw std::invalid_argument("unknown argument: " + arg);
         }
+    }
+    if (options.server && options.server->directory.empty()) {
+        throw std::invalid_argument("--server-port, --server-fault and --server-log need --server");
     }
     return options;
 }
@@ -170,6 +231,7 @@ Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& f
 }
 
 Session::~Session() {
+    server_.reset();
     rigs_.reset();
     tcp_.reset();
 }
@@ -255,13 +317,44 @@ void Session::addSerial(const std::string& description, const PeerFactory& facto
     rigs_->serials.push_back(std::move(rig));
 }
 
+void Session::startServer(const ServerRequest& request) {
+    auto made = std::make_unique<server::UpdateServer>(request.directory);
+    for (const server::Fault& fault : request.faults) {
+        made->SetFault(fault);
+    }
+    made->SetRefusing(request.refuse);
+    if (!request.logPath.empty()) {
+        made->SetRequestLog(request.logPath);
+    }
+    // Bound inside the namespace, the server's sockets stay there: the
+    // command reaches it on its own loopback, and nothing else can.
+    try {
+        tcp_->host().run([&] { made->Start("127.0.0.1", request.port); });
+    } catch (const std::exception& error) {
+        throw std::runtime_error("--server " + request.directory + ": " + error.what());
+    }
+    server_ = std::move(made);
+    report_.push_back("server " + server_->Url());
+    environment_.push_back("KESTRANE_SIM_SERVER_URL=" + server_->Url());
+}
+
 std::vector<std::string> Session::childEnvironment() const {
     return environment_;
 }
 
 netns::Process startCommand(const Session& session, const std::vector<std::string>& command) {
-    return netns::Process::spawn(&session.hostNamespace(), command, session.childEnvironment(),
-                                 true);
+    std::vector<std::string> words = command;
+    if (const server::UpdateServer* server = session.updateServer()) {
+        const std::string placeholder = kServerUrlPlaceholder;
+        for (std::string& word : words) {
+            for (size_t at = word.find(placeholder); at != std::string::npos;
+                 at = word.find(placeholder, at)) {
+                word.replace(at, placeholder.size(), server->Url());
+                at += server->Url().size();
+            }
+        }
+    }
+    return netns::Process::spawn(&session.hostNamespace(), words, session.childEnvironment(), true);
 }
 
 } // namespace qbsim::host

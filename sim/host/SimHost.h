@@ -9,9 +9,11 @@
 #include "Netns.h"
 #include "ModelModules.h"
 #include "TcpModuleRig.h"
+#include "UpdateServer.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,21 @@ struct ModuleRequest {
     std::string description;
 };
 
+// The simulated update server beside the modules (--server DIR).
+struct ServerRequest {
+    std::string directory;
+    int port = 8080; // on the loopback of the command's network namespace
+    std::vector<server::Fault> faults;
+    bool refuse = false; // hold the port without listening
+    std::string logPath; // empty: no request log
+};
+
+// In the command's words, replaced by the update server's URL.
+inline constexpr const char* kServerUrlPlaceholder = "@SERVER_URL@";
+
 struct Options {
     std::vector<ModuleRequest> modules;
+    std::optional<ServerRequest> server;
     std::vector<std::string> command; // empty: serve until SIGINT or SIGTERM
     std::string reportPath;           // empty: standard output
     bool help = false;
@@ -68,16 +83,24 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Starts the update server on the loopback of the host-side namespace
+    // (where the command runs); throws with a message for the user. Adds
+    // the "server" report line and KESTRANE_SIM_SERVER_URL.
+    void startServer(const ServerRequest& request);
+    const server::UpdateServer* updateServer() const { return server_.get(); }
+
     // One line per thing started, for scripts:
     //   host <address> <namespace path>
     //   tcp <SERIAL> <address> <port>
     //   usb <SERIAL>, node <SERIAL> <path>, serial <index> <path>
+    //   server <URL>
     const std::vector<std::string>& report() const { return report_; }
 
     // Variables ("NAME=value") the program under test needs on top of the
     // environment: KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n> and
     // KESTRANE_SIM_SERIAL<n> (paths, numbered from 0 in the order given),
-    // and the USB emulation's preload when USB modules run.
+    // KESTRANE_SIM_SERVER_URL when the update server runs, and the USB
+    // emulation's preload when USB modules run.
     std::vector<std::string> childEnvironment() const;
 
     const netns::Namespace& hostNamespace() const { return tcp_->host(); }
@@ -94,6 +117,7 @@ private:
     Janitor* janitor_;
     std::unique_ptr<net::TcpModuleRig> tcp_;
     std::unique_ptr<Rigs> rigs_;
+    std::unique_ptr<server::UpdateServer> server_;
     std::vector<std::string> report_;
     std::vector<std::string> environment_;
 };
@@ -101,7 +125,8 @@ private:
 // Runs `command` on the host side of the session with its environment, in
 // a PID namespace of its own, and returns the process (see netns::Process:
 // it is killed with the calling thread, and whatever the command started
-// ends with it).
+// ends with it). With the update server running, @SERVER_URL@ in the
+// command's words is replaced by the server's URL.
 netns::Process startCommand(const Session& session, const std::vector<std::string>& command);
 
 } // namespace qbsim::host

@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     std::optional<host::Session> session;
     try {
         session.emplace(options.modules, host::modelPeerFactory(), &*janitor);
+        if (options.server) {
+            session->startServer(*options.server);
+        }
     } catch (const std::exception& error) {
         return sFail(error.what());
     }

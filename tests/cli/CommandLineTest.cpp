@@ -2,6 +2,7 @@
 // and exit status checked separately.
 #include "RunProgram.h"
 #include "TempDir.h"
+#include "UpdateServer.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,23 @@ ProgramResult run(std::vector<std::string> args, const ProgramOptions& options =
 
 class CommandLine : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // Commands that ask the update server find nobody there: no run
+        // looks up or reaches the built-in server.
+        server.SetRefusing(true);
+        server.Start();
+    }
+
     // Commands that reach the storage directory keep it here.
     ProgramResult runStored(std::vector<std::string> args) {
         args.push_back("-i");
         args.push_back(store.path());
+        args.push_back("-u");
+        args.push_back(server.Url());
         return run(args);
     }
     TempDir store;
+    qbsim::server::UpdateServer server{store.path()};
 };
 
 TEST_F(CommandLine, NoArgumentsShowsVersionNoticeAndShortUsage) {
@@ -156,7 +167,7 @@ TEST_F(CommandLine, TraceMaskShowsTheParsedCommandLine) {
     // Plain words are moved behind the options.
     EXPECT_EQ(r.err, "\nApplication parameters:[kestrane-updater]\n\t[-X]\n\t[0x10000]\n\t[-I]\n"
                      "\t[-d]\n\t[1]\n\t[-i]\n\t[" +
-                         store.path() + "]\n\t[loose]\n");
+                         store.path() + "]\n\t[-u]\n\t[" + server.Url() + "]\n\t[loose]\n");
 }
 
 TEST_F(CommandLine, TraceMaskWithLeftoverCharactersActivatesNothing) {
@@ -202,11 +213,7 @@ TEST_F(CommandLine, OperationsNotInThisBuildFail) {
         {"-D", "-r", "D272031D"},
         {"-U", "-d", "1"},
         {"-U", "-t", "RECOVER"},
-        {"-B", "-d", "1"},
-        {"-L", "-d", "1"},
-        {"-J", "-d", "1"},
         {"-N", "-s", "/dev/null", "-I"},
-        {"-G", "-d", "1"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
