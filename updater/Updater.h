@@ -5,12 +5,43 @@
 
 #include "UpdaterDisplayInterface.h"
 
+#include "aDefs.h"
+#include "aError.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class UpdaterStore;
+
+namespace Kestrane::Quorbital {
+class Module;
+}
+
+// One discovered module: how it is reached and what it answered.
+struct DeviceInfo {
+    // How the module is reached; serial number, module and router
+    // addresses, router serial number and model as discovery or the module
+    // reported them.
+    linkSpec spec{};
+    // The module's bus address as the router-network scan found it; 0 for
+    // a module discovered directly.
+    uint16_t networkAddress = 0;
+    // Firmware build number; 0 when the query failed.
+    uint32_t buildNumber = 0;
+    uint8_t versionMajor = 0;
+    uint8_t versionMinor = 0;
+    uint32_t versionPatch = 0;
+    // Name of the model number.
+    std::string modelName;
+    // aErr of the failed connection or query; 0 when everything answered.
+    uint32_t error = 0;
+};
+
+using DeviceList = std::vector<DeviceInfo>;
 
 class Updater {
 public:
@@ -46,6 +77,15 @@ public:
     // The device's feature token; empty on failure.
     std::string Get_JWT(uint32_t serialNumber);
 
+    // The modules reachable over `linkType` (USB or TCPIP; 0 for USB, then
+    // TCPIP), in discovery order, each with its firmware identity or the
+    // error that stopped the queries. Nothing is written to the store.
+    DeviceList Discover_Devices(uint32_t linkType);
+    // The modules on the I2C network behind the router module, in bus
+    // address order. The router is looked for over `linkType` (0: the
+    // transport it answers on). Empty when the router is not found.
+    DeviceList Discover_QBNetwork_Devices(uint32_t routerSerialNumber, uint32_t linkType);
+
 private:
     std::string serverUrl;
     std::string storeDirectory;
@@ -58,6 +98,42 @@ private:
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& storeDirectory,
                                                   const char* callerName);
+
+// Routines every device operation uses.
+
+// Gives the module the tool's link configuration before it is connected: no
+// local link server, no fallback to another transport, answers for this
+// host only. The result of Module::setConfig; on failure the error "Failed
+// to SET network configuration" is on the display.
+aErr _disableTethra(Kestrane::Quorbital::Module& module, UpdaterDisplayInterface& display);
+
+// The firmware build number of a connected module ([73, 255] answered by
+// [73, 255] and four bytes, most significant first); 0 on any failure.
+uint32_t _get_build_number(Kestrane::Quorbital::Module& module);
+
+// Reads the firmware version, the module address and the router address of
+// a connected module through its system entity into `info` (version fields,
+// spec.moduleAddress, spec.routerAddress), in that order, stopping at the
+// first failure. aErrNone, or the aErr of the query that failed.
+aErr _get_version(Kestrane::Quorbital::Module& module, DeviceInfo& info);
+
+// The transport on which the module with this serial number answers
+// discovery: USB (1) if found there, else TCPIP (2), else 0.
+uint32_t _discover_link_type(uint32_t serialNumber);
+
+// Discovery callbacks (aDiscoveryModuleFoundProc).
+// Appends a DeviceInfo with a copy of the spec to the DeviceList given as
+// reference; goes on.
+bool _discovered_device(const linkSpec* spec, bool* taken, void* reference);
+// The reference is a LinkSearch: stops at the module with the wanted serial
+// number and keeps the type of its spec.
+using LinkSearch = std::pair<uint32_t, uint32_t>; // wanted serial number, type found
+bool _discovered_link(const linkSpec* spec, bool* taken, void* reference);
+
+// The listing of a discovery for the command line: title, header and one
+// row per device, or "No devices found.".
+void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& devices,
+                          uint32_t linkType);
 
 // Whether the server lists the build for the device.
 bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serverUrl);
