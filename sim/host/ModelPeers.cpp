@@ -1,11 +1,50 @@
 // Modules made from their one-line descriptions by the module model.
+#include "LockedPeer.h"
+#include "ModelModules.h"
 #include "ModuleDescription.h"
 #include "ModuleModel.h"
 #include "SimHost.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace qbsim::host {
+
+namespace {
+
+std::string sHex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+void sWriteRuns(const SparseMemory& memory, const std::filesystem::path& directory,
+                const std::string& prefix) {
+    for (const auto& [address, bytes] : memory.runs()) {
+        const auto path = directory / (prefix + "-" + sHex8(address) + ".bin");
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + path.string());
+        }
+    }
+}
+
+void sDump(ModuleModel& model, const std::string& directory) {
+    const std::filesystem::path own =
+        std::filesystem::path(directory) / sHex8(model.config().serialNumber);
+    std::filesystem::create_directories(own);
+    sWriteRuns(model.loaderMemory(), own, "loader");
+    sWriteRuns(model.firmwareMemory(), own, "firmware");
+    for (size_t i = 0; i < model.downstreamCount(); ++i) {
+        sDump(model.downstream(i), directory);
+    }
+}
+
+} // namespace
 
 PeerFactory modelPeerFactory() {
     return [](const std::string& description) {
@@ -13,9 +52,23 @@ PeerFactory modelPeerFactory() {
         if (!parsed) {
             throw std::invalid_argument(parsed.error);
         }
+        std::map<std::string, std::string> taken;
+        net::takeWords(description, {"load"}, taken);
+        const bool loadGiven = !taken.empty();
+
         MadePeer made;
         made.moduleAddress = parsed.config.address;
-        made.peer = std::make_unique<ModuleModel>(parsed.config);
+        auto locked = std::make_unique<LockedPeer>(std::make_unique<ModuleModel>(parsed.config));
+        LockedPeer* handle = locked.get();
+        made.peer = std::move(locked);
+        made.placed = [handle, loadGiven](Kind kind) {
+            if (kind == Kind::Tcp && !loadGiven) {
+                handle->with<ModuleModel>([](ModuleModel& model) { model.setLoadKeepsLink(true); });
+            }
+        };
+        made.dumpMemory = [handle](const std::string& directory) {
+            handle->with<ModuleModel>([&](ModuleModel& model) { sDump(model, directory); });
+        };
         return made;
     };
 }

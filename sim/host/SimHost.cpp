@@ -53,6 +53,8 @@ const char* usage() {
            "                 hold rate=N (bits per second) or rate=port (the rate the\n"
            "                 client sets) to pace the line\n"
            "DESC is a module description, e.g. \"serial=2181F0EE model=14 address=6\".\n"
+           "A TCP/IP module runs its loader on the same connection after LOAD unless DESC\n"
+           "says load=restart; the others restart into it off their interface.\n"
            "\n"
            "Update server:\n"
            "  --server DIR   the simulated update server, serving the builds in DIR (see\n"
@@ -66,6 +68,9 @@ const char* usage() {
            "                        notbase64, refuse (may be given several times)\n"
            "  --server-log FILE     append the target of every request it receives to FILE\n"
            "\n"
+           "  --flash DIR    when COMMAND has ended, write each module's memories into\n"
+           "                 DIR/SERIAL/loader-ADDRESS.bin and firmware-ADDRESS.bin, one\n"
+           "                 file per run of bytes the upgrade commands wrote\n"
            "  --report FILE  write what was started to FILE instead of standard output:\n"
            "                 host ADDRESS NETNS, tcp SERIAL ADDRESS PORT, usb SERIAL,\n"
            "                 node SERIAL PATH, serial N PATH, server URL (one line each)\n"
@@ -171,6 +176,14 @@ Options parseArguments(const std::vector<std::string>& args) {
                 known = true;
             }
         }
+        if (!known && name == "--flash") {
+            takeValue();
+            if (value.empty()) {
+                throw std::invalid_argument("--flash needs a directory");
+            }
+            options.flashDirectory = value;
+            known = true;
+        }
         if (!known && name == "--report") {
             takeValue();
             if (value.empty()) {
@@ -240,6 +253,7 @@ void Session::addTcp(const std::string& description, const PeerFactory& factory)
     net::TcpModuleConfig config;
     MadePeer made = factory(net::takeNetworkKeys(description, config));
     config.moduleAddress = made.moduleAddress;
+    place(made, Kind::Tcp);
     const uint32_t serial = made.peer->identity().serialNumber;
     net::TcpModule& module = tcp_->add(std::move(made.peer), config);
     report_.push_back("tcp " + sSerial(serial) + " " + module.config().address + " " +
@@ -249,6 +263,7 @@ void Session::addTcp(const std::string& description, const PeerFactory& factory)
 void Session::addUsb(const std::string& description, const PeerFactory& factory) {
 #ifdef QBSIM_HAVE_USB
     MadePeer made = factory(description);
+    place(made, Kind::Usb);
     const uint32_t serial = made.peer->identity().serialNumber;
     if (!rigs_->usb) {
         rigs_->usb = std::make_unique<usb::Testbed>();
@@ -269,6 +284,7 @@ void Session::addUsb(const std::string& description, const PeerFactory& factory)
 
 void Session::addNode(const std::string& description, const PeerFactory& factory) {
     MadePeer made = factory(description);
+    place(made, Kind::Node);
     BytePeer& peer = *made.peer;
     // Once the rig runs, only its thread may call the peer.
     const uint32_t serial = peer.identity().serialNumber;
@@ -308,6 +324,7 @@ void Session::addSerial(const std::string& description, const PeerFactory& facto
         }
     }
     MadePeer made = factory(own);
+    place(made, Kind::Serial);
     BytePeer& peer = *made.peer;
     rigs_->peers.push_back(std::move(made.peer));
     auto rig = std::make_unique<pty::SerialRig>(peer, options);
@@ -315,6 +332,21 @@ void Session::addSerial(const std::string& description, const PeerFactory& facto
     environment_.push_back("KESTRANE_SIM_SERIAL" + index + "=" + rig->portPath());
     report_.push_back("serial " + index + " " + rig->portPath());
     rigs_->serials.push_back(std::move(rig));
+}
+
+void Session::place(MadePeer& made, Kind kind) {
+    if (made.placed) {
+        made.placed(kind);
+    }
+    if (made.dumpMemory) {
+        dumpers_.push_back(made.dumpMemory);
+    }
+}
+
+void Session::dumpMemory(const std::string& directory) const {
+    for (const auto& dump : dumpers_) {
+        dump(directory);
+    }
 }
 
 void Session::startServer(const ServerRequest& request) {

@@ -42,6 +42,7 @@ inline constexpr const char* kServerUrlPlaceholder = "@SERVER_URL@";
 
 struct Options {
     std::vector<ModuleRequest> modules;
+    std::string flashDirectory; // empty: the modules' memories are not written out
     std::optional<ServerRequest> server;
     std::vector<std::string> command; // empty: serve until SIGINT or SIGTERM
     std::string reportPath;           // empty: standard output
@@ -57,13 +58,22 @@ const char* usage();
 struct MadePeer {
     std::unique_ptr<BytePeer> peer;
     uint8_t moduleAddress = 2; // its link address, announced by network discovery
+    // Told the interface before the peer goes on it; may be empty.
+    std::function<void(Kind)> placed;
+    // Writes what the module holds in its memories into files under the
+    // directory; may be empty. Called only while the session lives.
+    std::function<void(const std::string& directory)> dumpMemory;
 };
 
 // Makes a module from a description; throws std::invalid_argument with a
 // message for the user when the description is wrong.
 using PeerFactory = std::function<MadePeer(const std::string& description)>;
 
-// The module model's own description parser.
+// The module model's own description parser. On TCP/IP a model keeps its
+// link through LOAD unless its description says load=restart; its memories
+// go out as DIR/SERIAL/loader-ADDRESS.bin and DIR/SERIAL/firmware-ADDRESS.bin,
+// one file per run of written bytes (ADDRESS in eight hexadecimal digits),
+// for the modules behind a router as well.
 PeerFactory modelPeerFactory();
 
 // Everything started for one run. The constructor starts all modules or
@@ -103,12 +113,17 @@ public:
     // emulation's preload when USB modules run.
     std::vector<std::string> childEnvironment() const;
 
+    // Every module's memories, written under `directory` (see --flash).
+    void dumpMemory(const std::string& directory) const;
+
     const netns::Namespace& hostNamespace() const { return tcp_->host(); }
     net::TcpModuleRig& network() { return *tcp_; }
 
 private:
     struct Rigs; // the USB bus and the ptys, with the modules they drive
 
+    // Tells a made peer where it goes and keeps its memory dump.
+    void place(MadePeer& made, Kind kind);
     void addTcp(const std::string& description, const PeerFactory& factory);
     void addUsb(const std::string& description, const PeerFactory& factory);
     void addNode(const std::string& description, const PeerFactory& factory);
@@ -120,6 +135,7 @@ private:
     std::unique_ptr<server::UpdateServer> server_;
     std::vector<std::string> report_;
     std::vector<std::string> environment_;
+    std::vector<std::function<void(const std::string&)>> dumpers_;
 };
 
 // Runs `command` on the host side of the session with its environment, in
