@@ -6,3 +6,32 @@ bash scripts/setup.sh
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_TESTS=OFF >/dev/null
 cmake --build build/demo -j"$(nproc)" --target kestrane-updater
 ./build/demo/updater/kestrane-updater -h
+
+# Download, build lists and token from the simulated update server, which
+# kestrane-sim runs on the loopback of the tool's own network namespace.
+if [[ $(id -u) -ne 0 ]]; then
+    echo "(the rest of the demo needs root: kestrane-sim makes network namespaces)"
+    exit 0
+fi
+cmake --build build/demo -j"$(nproc)" --target kestrane-sim kestrane-birdwriter
+demo=$(mktemp -d)
+trap 'rm -rf "$demo"' EXIT
+mkdir -p "$demo/served/40F5849A"
+for build in "12340 1.4.1" "12345 1.4.2"; do
+    set -- $build
+    ./build/demo/sim/bird/kestrane-birdwriter -o "$demo/served/40F5849A/$1.bird" \
+        -e "info build=$1 version=$2 serial=40F5849A model=QB-HUB" \
+        -e 'firmware address=0 fill=image size=256K'
+done
+echo 'token 40F5849A eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6WyJkZW1vIl19.c2lnbmF0dXJl' \
+    >"$demo/served/table.txt"
+run() {
+    echo
+    echo "\$ kestrane-updater $* -u @SERVER_URL@"
+    ./build/demo/sim/host/kestrane-sim --server "$demo/served" --report "$demo/report" -- \
+        ./build/demo/updater/kestrane-updater -i "$demo" -u @SERVER_URL@ "$@"
+}
+run -B -d 40F5849A
+run -G -d 40F5849A
+run -L -d 40F5849A
+run -J -d 40F5849A

@@ -33,14 +33,13 @@ void sWriteRuns(const SparseMemory& memory, const std::filesystem::path& directo
     }
 }
 
-void sDump(ModuleModel& model, const std::string& directory) {
-    const std::filesystem::path own =
-        std::filesystem::path(directory) / sHex8(model.config().serialNumber);
-    std::filesystem::create_directories(own);
-    sWriteRuns(model.loaderMemory(), own, "loader");
-    sWriteRuns(model.firmwareMemory(), own, "firmware");
+void sDump(ModuleModel& model, const std::filesystem::path& directory) {
+    std::filesystem::create_directories(directory);
+    sWriteRuns(model.loaderMemory(), directory, "loader");
+    sWriteRuns(model.firmwareMemory(), directory, "firmware");
     for (size_t i = 0; i < model.downstreamCount(); ++i) {
-        sDump(model.downstream(i), directory);
+        ModuleModel& below = model.downstream(i);
+        sDump(below, directory / sHex8(below.config().serialNumber));
     }
 }
 

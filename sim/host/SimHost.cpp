@@ -1,7 +1,10 @@
 #include "SimHost.h"
 
+#include "ImxLoaderPeer.h"
+#include "LpcRom.h"
 #include "PtyRig.h"
 #ifdef QBSIM_HAVE_USB
+#include "ImxHidRom.h"
 #include "UsbTestbed.h"
 #endif
 
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qbsim::host {
 
@@ -33,6 +38,12 @@ const char* kindName(Kind kind) {
         return "node";
     case Kind::Serial:
         return "serial";
+    case Kind::LpcRom:
+        return "lpc-rom";
+    case Kind::ImxRom:
+        return "imx-rom";
+    case Kind::ImxHid:
+        return "imx-hid";
     }
     return "?";
 }
@@ -54,7 +65,26 @@ const char* usage() {
            "                 client sets) to pace the line\n"
            "DESC is a module description, e.g. \"serial=2181F0EE model=14 address=6\".\n"
            "A TCP/IP module runs its loader on the same connection after LOAD unless DESC\n"
-           "says load=restart; the others restart into it off their interface.\n"
+           "says load=restart; the others restart into it off their interface. DESC may\n"
+           "also hold dump=DIR: when the run ends, what the upgrade commands wrote goes\n"
+           "into DIR/loader-ADDRESS.bin and DIR/firmware-ADDRESS.bin, one file per run\n"
+           "of bytes (ADDRESS in 8 hex digits), a router's modules' into DIR/SERIAL/.\n"
+           "\n"
+           "Boot ROMs (see sim/lpc/LpcRom.h and sim/imx/ImxRom.h for DESC):\n"
+           "  --lpc-rom DESC an LPC17xx boot ROM in ISP mode on a pty; DESC holds the\n"
+           "                 chip (uid=W:W:W:W, part=, boot=, timing=documented, faults\n"
+           "                 fail=, resend=, mute-after=) and may also hold rate=N or\n"
+           "                 rate=port (pacing), port=PATH (a link to the pty) and\n"
+           "                 dump=PATH (the flash written there when the run ends)\n"
+           "  --imx-rom DESC an i.MX RT1050 boot ROM's UART (serial download) on a pty;\n"
+           "                 DESC holds the ROM (fuse=CFG0:CFG1, hab=, error-after=,\n"
+           "                 leave-after=, boot-ms=), rate=, port= as above, and the\n"
+           "                 loader it starts (a module description, by default a\n"
+           "                 recovery loader under serial number CDCAACCF), which comes\n"
+           "                 up on the emulated USB bus after the jump\n"
+           "  --imx-hid DESC the same ROM as its USB HID device 1FC9:0130 on the emulated\n"
+           "                 bus; after the jump the device leaves and the loader comes\n"
+           "                 up on the bus\n"
            "\n"
            "Update server:\n"
            "  --server DIR   the simulated update server, serving the builds in DIR (see\n"
@@ -68,20 +98,19 @@ const char* usage() {
            "                        notbase64, refuse (may be given several times)\n"
            "  --server-log FILE     append the target of every request it receives to FILE\n"
            "\n"
-           "  --flash DIR    when COMMAND has ended, write each module's memories into\n"
-           "                 DIR/SERIAL/loader-ADDRESS.bin and firmware-ADDRESS.bin, one\n"
-           "                 file per run of bytes the upgrade commands wrote\n"
            "  --report FILE  write what was started to FILE instead of standard output:\n"
            "                 host ADDRESS NETNS, tcp SERIAL ADDRESS PORT, usb SERIAL,\n"
-           "                 node SERIAL PATH, serial N PATH, server URL (one line each)\n"
+           "                 node SERIAL PATH, serial N PATH, lpc-rom N PATH,\n"
+           "                 imx-rom N PATH, imx-hid N, server URL (one line each)\n"
            "  -h, --help     this text\n"
            "\n"
            "COMMAND runs in the host-side network namespace (192.0.2.10), never in the\n"
            "machine's own network, and in a PID namespace of its own, with\n"
-           "KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n>, KESTRANE_SIM_SERIAL<n> (n from 0 in\n"
-           "the order given), KESTRANE_SIM_SERVER_URL (with --server) and, for USB\n"
-           "modules, the umockdev preload in its environment. kestrane-sim exits with COMMAND's "
-           "status (128 + signal when it\n"
+           "KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n>, KESTRANE_SIM_SERIAL<n>,\n"
+           "KESTRANE_SIM_LPC<n>, KESTRANE_SIM_IMX<n> (n from 0 per kind in the order\n"
+           "given), KESTRANE_SIM_SERVER_URL (with --server) and, for USB modules and\n"
+           "ROMs, the umockdev preload in its environment. kestrane-sim exits with\n"
+           "COMMAND's status (128 + signal when it\n"
            "was killed), 125 when it could not set up, 126 or 127 when COMMAND could not\n"
            "be started. Everything it made is removed when it ends, also on SIGINT and\n"
            "SIGTERM, when its parent ends, and when it is killed.\n";
@@ -111,10 +140,10 @@ Options parseArguments(const std::vector<std::string>& args) {
             value = arg.substr(equals + 1);
             hasValue = true;
         }
-        static const std::pair<const char*, Kind> kinds[] = {{"--tcp", Kind::Tcp},
-                                                             {"--usb", Kind::Usb},
-                                                             {"--node", Kind::Node},
-                                                             {"--serial", Kind::Serial}};
+        static const std::pair<const char*, Kind> kinds[] = {
+            {"--tcp", Kind::Tcp},       {"--usb", Kind::Usb},        {"--node", Kind::Node},
+            {"--serial", Kind::Serial}, {"--lpc-rom", Kind::LpcRom}, {"--imx-rom", Kind::ImxRom},
+            {"--imx-hid", Kind::ImxHid}};
         bool known = false;
         auto takeValue = [&] {
             if (!hasValue) {
@@ -176,14 +205,6 @@ Options parseArguments(const std::vector<std::string>& args) {
                 known = true;
             }
         }
-        if (!known && name == "--flash") {
-            takeValue();
-            if (value.empty()) {
-                throw std::invalid_argument("--flash needs a directory");
-            }
-            options.flashDirectory = value;
-            known = true;
-        }
         if (!known && name == "--report") {
             takeValue();
             if (value.empty()) {
@@ -206,11 +227,21 @@ Options parseArguments(const std::vector<std::string>& args) {
 // modules they drive.
 struct Session::Rigs {
     std::vector<std::unique_ptr<BytePeer>> peers; // for the ptys
+    // The boot ROMs and what they start.
+    std::vector<std::unique_ptr<lpc::LpcRom>> lpcRoms;
+    std::vector<std::string> lpcDumps; // per LPC ROM, "" for none
+    std::vector<std::shared_ptr<imx::ImxRom>> imxRoms;
+    std::vector<std::unique_ptr<imx::ImxUartRom>> imxUarts;
+    std::vector<std::unique_ptr<imx::ImxLoaderPeer>> imxLoaders;
 #ifdef QBSIM_HAVE_USB
+    std::vector<std::unique_ptr<imx::ImxHidRom>> imxHids;
     std::unique_ptr<usb::Testbed> usb;
 #endif
     std::vector<std::unique_ptr<pty::NodeRig>> nodes;
     std::vector<std::unique_ptr<pty::SerialRig>> serials;
+    std::vector<std::unique_ptr<pty::SerialRig>> romPorts;
+    unsigned imxPorts = 0;
+    unsigned imxDevices = 0;
 };
 
 Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& factory,
@@ -235,6 +266,15 @@ Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& f
             case Kind::Serial:
                 addSerial(request.description, factory);
                 break;
+            case Kind::LpcRom:
+                addLpcRom(request.description);
+                break;
+            case Kind::ImxRom:
+                addImxRom(request.description, false);
+                break;
+            case Kind::ImxHid:
+                addImxRom(request.description, true);
+                break;
             }
         } catch (const std::exception& error) {
             throw std::runtime_error("--" + std::string(kindName(request.kind)) + " \"" +
@@ -245,26 +285,47 @@ Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& f
 
 Session::~Session() {
     server_.reset();
+    for (const auto& [dump, directory] : dumps_) {
+        try {
+            dump(directory);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "kestrane-sim: dump=%s: %s\n", directory.c_str(), error.what());
+        }
+    }
+    // The ports stop first, so that the flash no longer changes.
+    rigs_->romPorts.clear();
+    for (size_t i = 0; i < rigs_->lpcRoms.size(); ++i) {
+        if (!rigs_->lpcDumps[i].empty() && !rigs_->lpcRoms[i]->dumpFlash(rigs_->lpcDumps[i])) {
+            std::fprintf(stderr, "kestrane-sim: cannot write %s\n", rigs_->lpcDumps[i].c_str());
+        }
+    }
     rigs_.reset();
+    for (const auto& [path, target] : links_) {
+        char buf[256];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) {
+            unlink(path.c_str());
+        }
+    }
     tcp_.reset();
 }
 
 void Session::addTcp(const std::string& description, const PeerFactory& factory) {
     net::TcpModuleConfig config;
-    MadePeer made = factory(net::takeNetworkKeys(description, config));
+    std::map<std::string, std::string> taken;
+    const std::string own =
+        net::takeWords(net::takeNetworkKeys(description, config), {"dump"}, taken);
+    MadePeer made = factory(own);
     config.moduleAddress = made.moduleAddress;
-    place(made, Kind::Tcp);
+    place(made, Kind::Tcp, taken);
     const uint32_t serial = made.peer->identity().serialNumber;
     net::TcpModule& module = tcp_->add(std::move(made.peer), config);
     report_.push_back("tcp " + sSerial(serial) + " " + module.config().address + " " +
                       std::to_string(module.config().port));
 }
 
-void Session::addUsb(const std::string& description, const PeerFactory& factory) {
+void Session::useUsb() {
 #ifdef QBSIM_HAVE_USB
-    MadePeer made = factory(description);
-    place(made, Kind::Usb);
-    const uint32_t serial = made.peer->identity().serialNumber;
     if (!rigs_->usb) {
         rigs_->usb = std::make_unique<usb::Testbed>();
         if (janitor_) {
@@ -273,6 +334,18 @@ void Session::addUsb(const std::string& description, const PeerFactory& factory)
         const auto preload = rigs_->usb->childEnvironment();
         environment_.insert(environment_.end(), preload.begin(), preload.end());
     }
+#else
+    throw std::runtime_error("this build has no USB emulation (umockdev was not found)");
+#endif
+}
+
+void Session::addUsb(const std::string& description, const PeerFactory& factory) {
+#ifdef QBSIM_HAVE_USB
+    std::map<std::string, std::string> taken;
+    MadePeer made = factory(net::takeWords(description, {"dump"}, taken));
+    place(made, Kind::Usb, taken);
+    const uint32_t serial = made.peer->identity().serialNumber;
+    useUsb();
     rigs_->usb->addModule(std::move(made.peer));
     report_.push_back("usb " + sSerial(serial));
 #else
@@ -283,8 +356,9 @@ void Session::addUsb(const std::string& description, const PeerFactory& factory)
 }
 
 void Session::addNode(const std::string& description, const PeerFactory& factory) {
-    MadePeer made = factory(description);
-    place(made, Kind::Node);
+    std::map<std::string, std::string> taken;
+    MadePeer made = factory(net::takeWords(description, {"dump"}, taken));
+    place(made, Kind::Node, taken);
     BytePeer& peer = *made.peer;
     // Once the rig runs, only its thread may call the peer.
     const uint32_t serial = peer.identity().serialNumber;
@@ -324,7 +398,7 @@ void Session::addSerial(const std::string& description, const PeerFactory& facto
         }
     }
     MadePeer made = factory(own);
-    place(made, Kind::Serial);
+    place(made, Kind::Serial, taken);
     BytePeer& peer = *made.peer;
     rigs_->peers.push_back(std::move(made.peer));
     auto rig = std::make_unique<pty::SerialRig>(peer, options);
@@ -334,18 +408,134 @@ void Session::addSerial(const std::string& description, const PeerFactory& facto
     rigs_->serials.push_back(std::move(rig));
 }
 
-void Session::place(MadePeer& made, Kind kind) {
-    if (made.placed) {
-        made.placed(kind);
+namespace {
+
+// rate=N or rate=port as the pty's pacing.
+pty::SerialRig::Options sPacing(const std::map<std::string, std::string>& taken) {
+    pty::SerialRig::Options options;
+    auto rate = taken.find("rate");
+    if (rate == taken.end()) {
+        return options;
     }
-    if (made.dumpMemory) {
-        dumpers_.push_back(made.dumpMemory);
+    if (rate->second == "port") {
+        options.pacing = pty::Pacing::PortRate;
+        return options;
+    }
+    size_t used = 0;
+    unsigned long bits = 0;
+    try {
+        bits = std::stoul(rate->second, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != rate->second.size() || bits == 0 || bits > 10000000 ||
+        !std::isdigit(static_cast<unsigned char>(rate->second[0]))) {
+        throw std::invalid_argument("rate=" + rate->second +
+                                    ": a bit rate, or port for the port's own");
+    }
+    options.pacing = pty::Pacing::Fixed;
+    options.bitsPerSecond = static_cast<unsigned>(bits);
+    return options;
+}
+
+} // namespace
+
+void Session::linkPort(const std::string& path, const std::string& target) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        // A link left by a run that died (pointing nowhere) is replaced.
+        if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0) {
+            throw std::runtime_error("port=" + path + ": already exists");
+        }
+        unlink(path.c_str());
+    }
+    if (symlink(target.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("port=" + path + ": cannot make the link");
+    }
+    links_.emplace_back(path, target);
+    if (janitor_) {
+        janitor_->removeLink(path, target);
     }
 }
 
-void Session::dumpMemory(const std::string& directory) const {
-    for (const auto& dump : dumpers_) {
-        dump(directory);
+void Session::addLpcRom(const std::string& description) {
+    std::map<std::string, std::string> taken;
+    const std::string own = net::takeWords(description, {"rate", "port", "dump"}, taken);
+    const auto options = sPacing(taken);
+    lpc::RomDescription parsed = lpc::parseRomDescription(own);
+    if (!parsed) {
+        throw std::invalid_argument(parsed.error);
+    }
+    auto rom = std::make_unique<lpc::LpcRom>(parsed.config);
+    auto port = std::make_unique<pty::SerialRig>(*rom, options);
+    std::string path = port->portPath();
+    if (auto link = taken.find("port"); link != taken.end()) {
+        linkPort(link->second, path);
+        path = link->second;
+    }
+    const std::string index = std::to_string(rigs_->lpcRoms.size());
+    environment_.push_back("KESTRANE_SIM_LPC" + index + "=" + path);
+    report_.push_back("lpc-rom " + index + " " + path);
+    auto dump = taken.find("dump");
+    rigs_->lpcDumps.push_back(dump != taken.end() ? dump->second : "");
+    rigs_->lpcRoms.push_back(std::move(rom));
+    rigs_->romPorts.push_back(std::move(port));
+}
+
+void Session::addImxRom(const std::string& description, bool hid) {
+    std::map<std::string, std::string> taken;
+    const std::string own = net::takeWords(description, {"rate", "port"}, taken);
+    if (hid && !taken.empty()) {
+        throw std::invalid_argument("rate= and port= are for the UART (--imx-rom)");
+    }
+    std::string rest;
+    auto rom = std::make_shared<imx::ImxRom>(imx::parseRomDescription(own, &rest));
+    auto loader = imx::makeLoader(rom, rest);
+#ifdef QBSIM_HAVE_USB
+    useUsb();
+    if (!hid) {
+        // The jump comes over the pty: the bus looks at the loader then.
+        usb::Testbed* bus = rigs_->usb.get();
+        rom->setJumpListener([bus] { bus->wake(); });
+    }
+    rigs_->usb->addModule(*loader);
+#endif
+    rigs_->imxLoaders.push_back(std::move(loader));
+    rigs_->imxRoms.push_back(rom);
+    if (hid) {
+#ifdef QBSIM_HAVE_USB
+        auto device = std::make_unique<imx::ImxHidRom>(rom);
+        rigs_->usb->addHidDevice(*device);
+        rigs_->imxHids.push_back(std::move(device));
+        report_.push_back("imx-hid " + std::to_string(rigs_->imxDevices++));
+        return;
+#else
+        throw std::runtime_error("this build has no USB emulation (umockdev was not found)");
+#endif
+    }
+    auto uart = std::make_unique<imx::ImxUartRom>(rom);
+    auto port = std::make_unique<pty::SerialRig>(*uart, sPacing(taken));
+    std::string path = port->portPath();
+    if (auto link = taken.find("port"); link != taken.end()) {
+        linkPort(link->second, path);
+        path = link->second;
+    }
+    const std::string index = std::to_string(rigs_->imxPorts++);
+    environment_.push_back("KESTRANE_SIM_IMX" + index + "=" + path);
+    report_.push_back("imx-rom " + index + " " + path);
+    rigs_->imxUarts.push_back(std::move(uart));
+    rigs_->romPorts.push_back(std::move(port));
+}
+
+void Session::place(MadePeer& made, Kind kind, const std::map<std::string, std::string>& taken) {
+    if (made.placed) {
+        made.placed(kind);
+    }
+    if (auto dump = taken.find("dump"); dump != taken.end()) {
+        if (!made.dumpMemory) {
+            throw std::invalid_argument("dump=: this module keeps no memory to write");
+        }
+        dumps_.emplace_back(made.dumpMemory, dump->second);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "UpdateServer.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,10 @@
 
 namespace qbsim::host {
 
-enum class Kind { Tcp, Usb, Node, Serial };
+// The boot ROMs: an LPC17xx in ISP mode and an i.MX RT1050 in serial
+// download mode on a pty (LpcRom, ImxRom), and the i.MX ROM's USB HID device
+// (ImxHid).
+enum class Kind { Tcp, Usb, Node, Serial, LpcRom, ImxRom, ImxHid };
 
 const char* kindName(Kind kind);
 
@@ -42,7 +46,6 @@ inline constexpr const char* kServerUrlPlaceholder = "@SERVER_URL@";
 
 struct Options {
     std::vector<ModuleRequest> modules;
-    std::string flashDirectory; // empty: the modules' memories are not written out
     std::optional<ServerRequest> server;
     std::vector<std::string> command; // empty: serve until SIGINT or SIGTERM
     std::string reportPath;           // empty: standard output
@@ -61,7 +64,7 @@ struct MadePeer {
     // Told the interface before the peer goes on it; may be empty.
     std::function<void(Kind)> placed;
     // Writes what the module holds in its memories into files under the
-    // directory; may be empty. Called only while the session lives.
+    // directory (dump=DIR); may be empty. Called while the peer lives.
     std::function<void(const std::string& directory)> dumpMemory;
 };
 
@@ -71,9 +74,9 @@ using PeerFactory = std::function<MadePeer(const std::string& description)>;
 
 // The module model's own description parser. On TCP/IP a model keeps its
 // link through LOAD unless its description says load=restart; its memories
-// go out as DIR/SERIAL/loader-ADDRESS.bin and DIR/SERIAL/firmware-ADDRESS.bin,
-// one file per run of written bytes (ADDRESS in eight hexadecimal digits),
-// for the modules behind a router as well.
+// go out as DIR/loader-ADDRESS.bin and DIR/firmware-ADDRESS.bin, one file
+// per run of written bytes (ADDRESS in eight hexadecimal digits), those of
+// the modules behind a router in DIR/SERIAL/.
 PeerFactory modelPeerFactory();
 
 // Everything started for one run. The constructor starts all modules or
@@ -103,18 +106,17 @@ public:
     //   host <address> <namespace path>
     //   tcp <SERIAL> <address> <port>
     //   usb <SERIAL>, node <SERIAL> <path>, serial <index> <path>
+    //   lpc-rom <index> <path>, imx-rom <index> <path>, imx-hid <index>
     //   server <URL>
     const std::vector<std::string>& report() const { return report_; }
 
     // Variables ("NAME=value") the program under test needs on top of the
     // environment: KESTRANE_SIM_HOST, KESTRANE_SIM_NODE<n> and
     // KESTRANE_SIM_SERIAL<n> (paths, numbered from 0 in the order given),
+    // KESTRANE_SIM_LPC<n> and KESTRANE_SIM_IMX<n> (the ROMs' ports),
     // KESTRANE_SIM_SERVER_URL when the update server runs, and the USB
-    // emulation's preload when USB modules run.
+    // emulation's preload when USB modules or ROMs run.
     std::vector<std::string> childEnvironment() const;
-
-    // Every module's memories, written under `directory` (see --flash).
-    void dumpMemory(const std::string& directory) const;
 
     const netns::Namespace& hostNamespace() const { return tcp_->host(); }
     net::TcpModuleRig& network() { return *tcp_; }
@@ -122,12 +124,19 @@ public:
 private:
     struct Rigs; // the USB bus and the ptys, with the modules they drive
 
-    // Tells a made peer where it goes and keeps its memory dump.
-    void place(MadePeer& made, Kind kind);
+    // Tells a made peer where it goes and keeps its memory dump (dump=, in
+    // the words taken out of its description).
+    void place(MadePeer& made, Kind kind, const std::map<std::string, std::string>& taken);
     void addTcp(const std::string& description, const PeerFactory& factory);
     void addUsb(const std::string& description, const PeerFactory& factory);
     void addNode(const std::string& description, const PeerFactory& factory);
     void addSerial(const std::string& description, const PeerFactory& factory);
+    void addLpcRom(const std::string& description);
+    void addImxRom(const std::string& description, bool hid);
+    // The USB bus, made on first use; throws where there is no emulation.
+    void useUsb();
+    // A link at `path` to a ROM's pty (port=PATH), removed at the end.
+    void linkPort(const std::string& path, const std::string& target);
 
     Janitor* janitor_;
     std::unique_ptr<net::TcpModuleRig> tcp_;
@@ -135,7 +144,9 @@ private:
     std::unique_ptr<server::UpdateServer> server_;
     std::vector<std::string> report_;
     std::vector<std::string> environment_;
-    std::vector<std::function<void(const std::string&)>> dumpers_;
+    // Memory dumps at the end: what writes, and the directory.
+    std::vector<std::pair<std::function<void(const std::string&)>, std::string>> dumps_;
+    std::vector<std::pair<std::string, std::string>> links_; // path, target
 };
 
 // Runs `command` on the host side of the session with its environment, in

@@ -161,17 +161,6 @@ int main(int argc, char** argv) {
             killAt = Steady::now() + kGrace;
         }
     }
-    if (!options.flashDirectory.empty()) {
-        try {
-            session->dumpMemory(options.flashDirectory);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "kestrane-sim: --flash %s: %s\n", options.flashDirectory.c_str(),
-                         error.what());
-            if (exitCode == 0) {
-                exitCode = kSetupFailed;
-            }
-        }
-    }
     session.reset(); // modules, rigs and namespaces
     return exitCode;
 }

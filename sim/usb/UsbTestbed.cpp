@@ -1,5 +1,6 @@
 #include "UsbTestbed.h"
 
+#include "HidDevice.h"
 #include "ModuleDevice.h"
 #include "TestbedCore.h"
 #include "UsbPreload.h"
@@ -76,6 +77,23 @@ Testbed::~Testbed() {
     impl_->devices.clear();
     impl_.reset();
     gTestbedExists = false;
+}
+
+HidModule& Testbed::addHidDevice(ReportPeer& peer) {
+    detail::HidDevice* hid = nullptr;
+    {
+        std::lock_guard<std::mutex> e(impl_->core.editLock);
+        auto device = std::make_unique<detail::HidDevice>(impl_->core, peer);
+        hid = device.get();
+        {
+            std::lock_guard<std::mutex> g(impl_->core.lock);
+            impl_->devices.push_back(std::move(device));
+        }
+        hid->reconcile();
+    }
+    impl_->core.flushCompletions();
+    impl_->core.poke();
+    return *hid;
 }
 
 Module& Testbed::addModule(BytePeer& peer, ModuleOptions options) {

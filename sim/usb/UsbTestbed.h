@@ -95,6 +95,42 @@ public:
     virtual bool halted(Direction which) const = 0;
 };
 
+// A USB HID device's side of its reports (hidraw). Called on the testbed's
+// threads with its lock held, never at once from two; must not block.
+struct HidIdentity {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+    std::vector<uint8_t> reportDescriptor;
+};
+
+class ReportPeer {
+public:
+    virtual ~ReportPeer() = default;
+    virtual HidIdentity hidIdentity() const = 0;
+    // One report the host wrote, its report ID first.
+    virtual void outputReport(const uint8_t* data, size_t length, Clock::time_point now) = 0;
+    // The next report for the host (report ID first), or none (empty).
+    virtual std::vector<uint8_t> inputReport(Clock::time_point now) = 0;
+    // When the peer wants to be looked at although the host did nothing.
+    virtual Clock::time_point nextWakeup() const { return Clock::time_point::max(); }
+    virtual bool present(Clock::time_point now) const = 0;
+};
+
+// One HID device on the bus (see HidDevice.h). Thread-safe.
+class HidModule {
+public:
+    virtual ~HidModule() = default;
+    virtual bool plugged() const = 0;
+    virtual bool waitPlugged(bool state, std::chrono::milliseconds timeout) const = 0;
+    // "/dev/hidrawN" of the current (or last) enumeration.
+    virtual std::string hidrawNode() const = 0;
+    // Every output report the host wrote, oldest first.
+    virtual std::vector<std::vector<uint8_t>> outputReports() const = 0;
+};
+
 class Testbed {
 public:
     // Whether this process can itself be a client of the devices
@@ -113,6 +149,9 @@ public:
     // must outlive the module; the second form hands it over.
     Module& addModule(BytePeer& peer, ModuleOptions options = {});
     Module& addModule(std::unique_ptr<BytePeer> peer, ModuleOptions options = {});
+    // Puts a HID device on the bus (at once when the peer is present); the
+    // peer must outlive it.
+    HidModule& addHidDevice(ReportPeer& peer);
     // Unplugs the module and forgets it.
     void removeModule(Module& module);
 

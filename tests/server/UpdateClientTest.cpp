@@ -6,10 +6,15 @@
 #include "ServerRig.h"
 #include "UpdateServerRequest.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <functional>
+#include <thread>
 #include <stdexcept>
 
 using qbsim::server::Fault;
@@ -327,10 +332,8 @@ TEST_F(UpdateClient, ReceiveTrace) {
     rig.server.SetAnswer("hi", 200, "ok\nhello\n");
     HTTPResponse response = HTTPRequest::GET(rig.Url(), {{"op", "hi"}});
     EXPECT_EQ(response.get_response(), "ok\nhello\n");
-    char address[16];
-    snprintf(address, sizeof address, "%08X",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(&response)));
-    // Short chunks are padded to the 100 places of the field.
+    // Short chunks are padded to the 100 places of the field; the eight
+    // places after the counts hold the response's address.
     const std::string expected = "GET(" + rig.Url() + "?op=hi&)\n" +
                                  "rcv_data called (..., 1, 9, ........) [" + std::string(91, ' ') +
                                  "ok\nhello\n]\nrcv_data returns 9\n";
@@ -338,6 +341,7 @@ TEST_F(UpdateClient, ReceiveTrace) {
     ASSERT_EQ(text.size(), expected.size()) << text;
     const size_t at = expected.find("........");
     EXPECT_EQ(text.substr(0, at), expected.substr(0, at));
+    EXPECT_EQ(text.substr(at, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(text.substr(at + 8), expected.substr(at + 8));
 
     // A long chunk shows its first 100 characters only.
@@ -389,4 +393,61 @@ TEST_F(UpdateClient, FailuresBelowHttpRaiseLibcurlsText) {
         }
         EXPECT_EQ(raised([&] { HTTPRequest::GET(rig.Url(), {{"op", "hi"}}); }), c.text);
     }
+}
+
+namespace {
+
+// A key and a certificate for 127.0.0.1 that nobody vouches for.
+void sSelfSigned(const std::string& certPath, const std::string& keyPath) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+    FILE* out = fopen(certPath.c_str(), "w");
+    PEM_write_X509(out, cert);
+    fclose(out);
+    out = fopen(keyPath.c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+} // namespace
+
+TEST(UpdateClientTls, PeerIsVerified) {
+    // A server whose certificate no authority signed: the tool refuses to
+    // take firmware from it.
+    qbtest::TempDir dir;
+    sSelfSigned(dir / "cert.pem", dir / "key.pem");
+    httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    ASSERT_TRUE(server.is_valid());
+    bool asked = false;
+    server.Get("/cgi/u", [&](const httplib::Request&, httplib::Response& response) {
+        asked = true;
+        response.set_content("ok\n", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/cgi/u";
+    EXPECT_EQ(raised([&] {
+                  HTTPRequest::GET(url, {{"op", "hi"}});
+              }),
+              "SSL peer certificate or SSH remote key was not OK");
+    EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
+    server.stop();
+    serving.join();
+    EXPECT_FALSE(asked);
 }

@@ -1,0 +1,72 @@
+#include "HID_SDPLoader.h"
+
+#include "Log.h"
+
+#include <cstring>
+
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
+    : vendorId_(vendorId), productId_(productId) {}
+
+HID_SDPLoader::~HID_SDPLoader() {
+    if (handle_ != nullptr) {
+        hid_close(handle_);
+        handle_ = nullptr;
+    }
+    if (initialised_) {
+        hid_exit();
+    }
+}
+
+bool HID_SDPLoader::init() {
+    if (!initialised_) {
+        if (hid_init() != 0) {
+            return false;
+        }
+        initialised_ = true;
+    }
+    if (handle_ == nullptr) {
+        handle_ = hid_open(vendorId_, productId_, nullptr);
+    }
+    Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
+    return handle_ != nullptr;
+}
+
+ssize_t HID_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
+    if (handle_ == nullptr || bytes.empty()) {
+        return -1;
+    }
+    return hid_write(handle_, bytes.data(), bytes.size());
+}
+
+ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
+    if (handle_ == nullptr) {
+        return -1;
+    }
+    ssize_t total = 0;
+    for (;;) {
+        unsigned char report[65];
+        std::memset(report, 0, sizeof report);
+        const int n = hid_read_timeout(handle_, report, sizeof report, timeoutMs);
+        if (n <= 0) {
+            break;
+        }
+        const size_t count = report[0] == 3 ? 5 : static_cast<size_t>(n);
+        bytes.insert(bytes.end(), report, report + count);
+        total += static_cast<ssize_t>(count);
+        if (report[0] == 4) {
+            break; // the reply is complete
+        }
+    }
+    return total;
+}
+
+bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index,
+                                      uint32_t& word) {
+    if (bytes.size() != REPLY_SIZE || index > 15) {
+        return false;
+    }
+    word |= static_cast<uint32_t>(bytes[index + 6]) | static_cast<uint32_t>(bytes[index + 7]) << 8 |
+            static_cast<uint32_t>(bytes[index + 8]) << 16 |
+            static_cast<uint32_t>(bytes[index + 9]) << 24;
+    return true;
+}
