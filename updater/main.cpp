@@ -131,13 +131,17 @@ int run(int argc, char** argv) {
             display.message(Level::Info,
                             "Searching for Quorbital Network devices connected to %08X",
                             params.routerSerialNumber);
-            return notBuilt(display, "Router network discovery (-D -r)");
+            _display_device_list(
+                display, updater.Discover_QBNetwork_Devices(params.routerSerialNumber, linkType),
+                linkType);
+            return 0;
         }
         display.message(Level::Info, "Searching for Quorbital devices");
         if (linkType == 0) {
             linkType = TRANSPORT_USB;
         }
-        return notBuilt(display, "Device discovery (-D)");
+        _display_device_list(display, updater.Discover_Devices(linkType), linkType);
+        return 0;
     }
 
     if (params.commands.IsSet(CMD_UPDATE)) {

@@ -209,8 +209,6 @@ TEST_F(CommandLine, CommandsNeedingADevice) {
 TEST_F(CommandLine, OperationsNotInThisBuildFail) {
     // Nothing pretends to succeed: each of these ends with an error and 1.
     const std::vector<std::vector<std::string>> cases = {
-        {"-D"},
-        {"-D", "-r", "D272031D"},
         {"-U", "-d", "1"},
         {"-U", "-t", "RECOVER"},
         {"-N", "-s", "/dev/null", "-I"},

@@ -5,13 +5,18 @@
 // "usbsim_bare_client --wait-for SERIAL MS" prints the modules it sees at
 // start and waits for one with that serial number to arrive while it runs
 // (which libusb learns from hot-plug events only); 0 when it did.
+// "usbsim_bare_client --hold SERIAL FILE" claims the module's interface,
+// creates FILE once it holds it, and keeps it until killed: another program
+// that wants the module finds it busy.
 #include "BareUsbClient.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -36,11 +41,30 @@ int waitFor(const std::string& serial, int ms) {
     return 1;
 }
 
+int hold(const std::string& serial, const std::string& readyFile) {
+    qbtest::BareUsbClient client;
+    int error = 0;
+    if (client.open(QUORBITAL_VENDOR_ID, serial, &error) == nullptr) {
+        std::fprintf(stderr, "cannot hold %s: %d\n", serial.c_str(), error);
+        return 1;
+    }
+    if (!std::ofstream(readyFile).good()) {
+        std::fprintf(stderr, "cannot create %s\n", readyFile.c_str());
+        return 1;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--wait-for") {
         return waitFor(argv[2], std::atoi(argv[3]));
+    }
+    if (argc == 4 && std::string(argv[1]) == "--hold") {
+        return hold(argv[2], argv[3]);
     }
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s SERIAL HEXBYTES\n", argv[0]);
