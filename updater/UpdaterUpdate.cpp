@@ -75,8 +75,23 @@ aErr sConnectDirect(Module& module, uint32_t serialNumber) {
 // After LOAD a module either restarts into its loader, leaving its link (a
 // USB module re-enumerates), or runs the loader on the same link. Asking
 // its address tells which: a module on its way out does not answer, and its
-// link drops meanwhile.
-void sAwaitLoader(Module& module) {
+// link drops meanwhile. Behind a router the link is the router's and stays
+// up while the module restarts: the module itself is asked for its serial
+// number until its loader answers, at most CONNECT_ATTEMPTS times (each
+// ask waits the usual second).
+void sAwaitLoader(Module& module, bool viaRouter) {
+    if (viaRouter) {
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t serial = 0;
+        for (int attempt = 0; attempt < CONNECT_ATTEMPTS; attempt++) {
+            if (system.getSerialNumber(&serial) != aErrTimeout) {
+                return;
+            }
+            Log::log(DEBUG_Updater, "Waiting for the module's loader behind the router.\n");
+        }
+        return;
+    }
     Kestrane::Quorbital::Link* link = module.getLink();
     uint8_t address = 0;
     if (link != nullptr && module.isConnected()) {
@@ -252,7 +267,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         err = _transfer_loader(display, target, bird);
     }
     if (err == aErrNone) {
-        sAwaitLoader(target);
+        sAwaitLoader(target, routerSerialNumber != 0);
         if (!target.isConnected()) {
             // The module restarts into its loader and comes back on USB.
             for (int attempt = 0; attempt < CONNECT_ATTEMPTS; attempt++) {

@@ -1,5 +1,5 @@
 // Modules made from their one-line descriptions by the module model.
-#include "LockedPeer.h"
+#include "peer/LockedPeer.h"
 #include "ModelModules.h"
 #include "ModuleDescription.h"
 #include "ModuleModel.h"
@@ -33,13 +33,17 @@ void sWriteRuns(const SparseMemory& memory, const std::filesystem::path& directo
     }
 }
 
+// The module's memories in `directory`, those of the modules behind it in
+// directories of their own (made only for a module that holds something).
 void sDump(ModuleModel& model, const std::filesystem::path& directory) {
     std::filesystem::create_directories(directory);
     sWriteRuns(model.loaderMemory(), directory, "loader");
     sWriteRuns(model.firmwareMemory(), directory, "firmware");
     for (size_t i = 0; i < model.downstreamCount(); ++i) {
         ModuleModel& below = model.downstream(i);
-        sDump(below, directory / sHex8(below.config().serialNumber));
+        if (!below.loaderMemory().empty() || !below.firmwareMemory().empty()) {
+            sDump(below, directory / sHex8(below.config().serialNumber));
+        }
     }
 }
 

@@ -72,7 +72,9 @@ struct MadePeer {
 // message for the user when the description is wrong.
 using PeerFactory = std::function<MadePeer(const std::string& description)>;
 
-// The module model's own description parser. On TCP/IP a model keeps its
+// The module model's own description parser; each peer is a LockedPeer
+// around a ModuleModel, so that its maker may look at the model while the
+// session runs. On TCP/IP a model keeps its
 // link through LOAD unless its description says load=restart; its memories
 // go out as DIR/loader-ADDRESS.bin and DIR/firmware-ADDRESS.bin, one file
 // per run of written bytes (ADDRESS in eight hexadecimal digits), those of

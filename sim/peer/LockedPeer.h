@@ -2,13 +2,13 @@
 // that started a rig can look at the simulated device (its memories, its
 // counters) while the rig's thread drives it.
 //
-//   auto locked = std::make_unique<qbsim::host::LockedPeer>(std::move(model));
+//   auto locked = std::make_unique<qbsim::LockedPeer>(std::move(model));
 //   LockedPeer& handle = *locked;
 //   rig.add(std::move(locked));
 //   ...
 //   handle.with<qbsim::ModuleModel>([](auto& model) { ... });
-#ifndef QBSIM_HOST_LOCKED_PEER_H
-#define QBSIM_HOST_LOCKED_PEER_H
+#ifndef QBSIM_LOCKED_PEER_H
+#define QBSIM_LOCKED_PEER_H
 
 #include "BytePeer.h"
 
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <utility>
 
-namespace qbsim::host {
+namespace qbsim {
 
 class LockedPeer : public BytePeer {
 public:
@@ -60,6 +60,6 @@ private:
     std::unique_ptr<BytePeer> inner_;
 };
 
-} // namespace qbsim::host
+} // namespace qbsim
 
 #endif
