@@ -15,7 +15,7 @@ TEST(Description, FullExample) {
         "blocksize=256 next-version=3.0.1 next-build=12346 without=11,20 heartbeat=250 "
         "heartbeat-value=1 restart=50 restart-delay=5 frame-timeout=40 loader-serial=default "
         "faults=drop:95.2,drop:3.9@2*3,delay:150:sync*,truncate:5:95.0*2,badcount@4,badsum*,"
-        "refuse*2,noreturn,cut:99");
+        "refuse*2,noreturn,cut:99,noreturn:load,hang,lateload load=stay");
     ASSERT_TRUE(r) << r.error;
     const ModuleConfig& c = r.config;
     EXPECT_EQ(c.serialNumber, 0x40F5849Au);
@@ -64,6 +64,10 @@ TEST(Description, FullExample) {
     EXPECT_EQ(f.refusePrepare, (FaultCount{0, 2}));
     EXPECT_TRUE(f.neverReturnAfterReboot);
     EXPECT_EQ(f.disconnectAfterBytes, 99u);
+    EXPECT_TRUE(f.neverReturnAfterLoad);
+    EXPECT_TRUE(f.hangAfterReboot);
+    EXPECT_TRUE(f.lateLoadReply);
+    EXPECT_TRUE(c.loadKeepsLink);
 
     // Written out and read back, it is the same module.
     const std::string text = formatModuleDescription(c);
