@@ -35,3 +35,22 @@ run -B -d 40F5849A
 run -G -d 40F5849A
 run -L -d 40F5849A
 run -J -d 40F5849A
+
+# Discovery: two modules on the emulated USB bus, one of them a router with
+# two modules on its I2C network, and one on the test network.
+modules=(
+    --usb "serial=40F5849A model=14 address=6 version=2.15.3 build=12345"
+    --usb "serial=D272031D model=13 personality=router version=2.15.1 build=12001
+           downstream=[serial=2181F0EE model=14 address=4 version=2.15.3 build=12345;
+                       serial=2181F0EF model=15 address=6 version=2.14.0 build=11800]"
+    --tcp "serial=5A11C0DE model=16 address=8 version=2.15.2 build=12210"
+)
+discover() {
+    echo
+    echo "\$ kestrane-updater $*"
+    ./build/demo/sim/host/kestrane-sim "${modules[@]}" --report "$demo/report" -- \
+        ./build/demo/updater/kestrane-updater -i "$demo" "$@"
+}
+discover -D
+discover -D -t TCP
+discover -D -r D272031D
