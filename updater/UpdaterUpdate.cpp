@@ -29,6 +29,9 @@ using Level = UpdaterDisplayInterface::Level;
 
 constexpr const char* kBirdExtension = ".bird";
 constexpr uint32_t kReconnectPauseMs = 1000;
+// How long the link is watched for a module leaving after LOAD, and how often.
+constexpr uint32_t kLoaderSettleMs = 100;
+constexpr uint32_t kLoaderSettlePollMs = 5;
 constexpr uint8_t kRouterAddress = 0;
 
 const char* sName(aErr err) {
@@ -91,6 +94,12 @@ void sAwaitLoader(Module& module, bool viaRouter) {
             Log::log(DEBUG_Updater, "Waiting for the module's loader behind the router.\n");
         }
         return;
+    }
+    // A module that leaves mostly does so at once: its link is watched a
+    // moment before the question costs a whole reply wait.
+    for (uint32_t waited = 0; waited < kLoaderSettleMs && module.isConnected();
+         waited += kLoaderSettlePollMs) {
+        aTime_MSSleep(kLoaderSettlePollMs);
     }
     Kestrane::Quorbital::Link* link = module.getLink();
     uint8_t address = 0;
