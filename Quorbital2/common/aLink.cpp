@@ -3,7 +3,9 @@
 #include "aDebugging.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
+#include "aServerInternal.h"
 #include "aStreamUSB.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 #include "packetfifo.h"
 
@@ -445,17 +447,21 @@ aErr sOpenStream(const aLinkManaged& entry, aStream** stream) {
             return aErrParam;
         }
         return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), stream);
+    case TETHRA:
+        if (entry.port == 0 || entry.port > UINT16_MAX) {
+            return aErrParam;
+        }
+        return aStream_CreateClient(entry.identifier, static_cast<uint16_t>(entry.port), stream);
     default:
         return aErrParam;
     }
 }
 
-// USB and TCP/IP links can be made again from their table entry. A TETHRA
-// link would reconnect to its local link server, which does not exist yet;
-// a serial entry does not keep its port, and a caller-made stream is the
-// caller's.
+// USB, TCP/IP and client links can be made again from their table entry (a
+// client link as a new connection to its server); a serial entry does not
+// keep its port, and a caller-made stream is the caller's.
 bool sCanReopen(linkType type) {
-    return type == USB || type == TCPIP;
+    return type == USB || type == TCPIP || type == TETHRA;
 }
 
 // Sets up the link of an entry just added around stream (owned from here
@@ -611,25 +617,8 @@ int32_t aLink_CreateSerial(uint32_t identifier, const char* portName, uint32_t b
     return sBringUp(entry, stream, false);
 }
 
-int32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
-                           bool localOnly) {
-    // Comes with the local link server; until it is built no USB link can be
-    // shared through a server, and nothing is made.
-    (void)serialNumber;
-    (void)port;
-    (void)interfaceAddress;
-    (void)localOnly;
-    return 0;
-}
-
-int32_t aLink_CreateClient(uint32_t ipAddress, uint32_t port, int32_t existingId) {
-    // Comes with the local link server (its client stream); until it is
-    // built there is no server to be a client of, and nothing is made.
-    (void)ipAddress;
-    (void)port;
-    (void)existingId;
-    return 0;
-}
+// aLink_CreateServer and aLink_CreateClient come with the local link server
+// (aServer_ZeroMQ.cpp).
 
 int32_t aLink_Create(aStream* stream) {
     if (!aVALIDSTREAM(stream)) {
@@ -840,6 +829,12 @@ aErr aLink_Reset(int32_t id) {
     if (opened != aErrNone) {
         return opened;
     }
+    // A server sharing the link loses its streaming filter with the old
+    // stream: it goes back before the link runs again.
+    aServer* server = aLinkManager_GetServer(entry);
+    if (server != nullptr) {
+        aServer_InstallFilter(server);
+    }
     return aLink_Start(id);
 }
 
@@ -866,7 +861,10 @@ aErr aLink_Destroy(int32_t* id) {
     {
         sControl control(entry->link);
         sTeardown(entry->link);
-        // entry->server: a local link server is destroyed here once it exists.
+    }
+    aServer* server = aLinkManager_TakeServer(entry);
+    if (server != nullptr) {
+        aServer_Destroy(&server);
     }
     if (parent != 0) {
         aLink_Destroy(&parent);

@@ -54,11 +54,22 @@ int32_t aLink_CreateTCPIP(uint32_t ipAddress, uint32_t port);
 // or 230400 bit/s, 8 data bits, no parity, 1 stop bit; identifier (the
 // module's serial number) names it in the table. Started, not synchronised.
 int32_t aLink_CreateSerial(uint32_t identifier, const char* portName, uint32_t baudRate);
-// A USB link shared through a local link server, and a client link to such
-// a server. Both come with the local link server; until then they make
-// nothing and answer 0.
+// A USB link shared through a local link server (aServer_ZeroMQ.h): opens
+// the module, starts a server for it on *interfaceAddress (0: the loopback
+// interface, or with localOnly false the host's first interface) and
+// answers a client link to that server, having learnt the module's address
+// and model through it. *port and *interfaceAddress receive the server's
+// (either may be null). Destroying the client link destroys the USB link
+// and the server. 0 when the module is not there, already has a server (a
+// second user joins that server with aLink_CreateClient), is held directly
+// by this process, or does not answer.
 int32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
                            bool localOnly);
+// A client link to the local link server at ipAddress (IPv4, network byte
+// order) and port: a new link (TETHRA) on every call, started, not
+// synchronised; 0 when no server answers there. With a non-zero existingId
+// the link with that id is shared instead (its use count raised) and
+// existingId answered; 0 for an unknown id.
 int32_t aLink_CreateClient(uint32_t ipAddress, uint32_t port, int32_t existingId);
 // A link over a stream the caller made; the link owns the stream from here
 // on, also when creation fails. Never shared. Started, not synchronised.
@@ -113,8 +124,9 @@ aErr aLink_Sync(int32_t id);
 // aErrParam for an entry without record, aErrMemory when no packet can be made.
 aErr aLink_ForceRoute(int32_t id, bool on);
 // Stops the link and makes it anew over a new stream of the same transport
-// (USB, TCP/IP), keeping its id and use count; a user filter must be
-// installed again. aErrParam for an unknown id or a link whose stream cannot
+// (USB, TCP/IP, or a new connection to a local link server), keeping its id
+// and use count; a user filter must be installed again (a server sharing
+// the link puts its own back). aErrParam for an unknown id or a link whose stream cannot
 // be made again (serial and caller-made links), which is left as it is; the
 // open's error when no new stream comes within 20 tries (the link is then
 // left stopped without stream, status 5); else the start's result. aErrBusy

@@ -198,3 +198,65 @@ int32_t aLinkManager_TakeClientIndex() {
     sLocked table;
     return table->clientCounter++;
 }
+
+aLinkEntryRef aLinkManager_AddClient(uint32_t ipAddress, uint32_t port) {
+    sLocked table;
+    aLinkEntryRef entry = sAdd(table, TETHRA, ipAddress, port);
+    if (entry) {
+        entry->clientIndex = table->clientCounter++;
+    }
+    return entry;
+}
+
+bool aLinkManager_AddUse(int32_t id) {
+    sLocked table;
+    aLinkEntryRef found = sFindId(table, id);
+    if (!found || found->useCount == std::numeric_limits<int16_t>::max()) {
+        return false;
+    }
+    found->useCount++;
+    return true;
+}
+
+bool aLinkManager_SetParent(int32_t id, int32_t parentId) {
+    sLocked table;
+    aLinkEntryRef found = sFindId(table, id);
+    if (!found) {
+        return false;
+    }
+    found->parentId = parentId;
+    return true;
+}
+
+bool aLinkManager_AttachServer(const aLinkEntryRef& entry, aServer* server) {
+    sLocked table;
+    if (!entry || entry->closing || entry->server != nullptr || entry->useCount != 1) {
+        return false;
+    }
+    entry->server = server;
+    return true;
+}
+
+bool aLinkManager_DetachServer(const aLinkEntryRef& entry, aServer* server) {
+    sLocked table;
+    if (!entry || server == nullptr || entry->server != server) {
+        return false;
+    }
+    entry->server = nullptr;
+    return true;
+}
+
+aServer* aLinkManager_GetServer(const aLinkEntryRef& entry) {
+    sLocked table;
+    return entry ? entry->server : nullptr;
+}
+
+aServer* aLinkManager_TakeServer(const aLinkEntryRef& entry) {
+    sLocked table;
+    if (!entry) {
+        return nullptr;
+    }
+    aServer* server = entry->server;
+    entry->server = nullptr;
+    return server;
+}

@@ -144,6 +144,16 @@ struct ModuleConfig {
     std::chrono::milliseconds heartbeatInterval{0};
     std::optional<uint8_t> heartbeatValue;
 
+    // Value streams (command 93): while a host talks to the module, one
+    // sample of every started key at this interval (0: no streams, the
+    // command is refused).
+    std::chrono::milliseconds streamInterval{0};
+
+    // Entity classes whose set requests carry byte arrays: the packets of a
+    // set are answered once, after the last; a get answers the last array
+    // set in as many packets as it takes.
+    std::set<uint8_t> byteArrayCommands;
+
     // Off the transport for this long on a restart (reset, LOAD, REBOOT).
     std::chrono::milliseconds restartTime{300};
     // Between a restarting reply leaving the module (or REBOOT arriving) and

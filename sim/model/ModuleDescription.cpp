@@ -346,6 +346,12 @@ ModuleConfig sParse(const std::string& text, bool nested, bool keepUnknown,
             } else {
                 sFail("load: restart or stay, not '" + value + "'");
             }
+        } else if (key == "stream") {
+            config.streamInterval = sMillis(value, key);
+        } else if (key == "bytes") {
+            for (const std::string& command : sSplit(value, ',')) {
+                config.byteArrayCommands.insert(uint8_t(sNumber(command, key, 255)));
+            }
         } else if (key == "restart") {
             config.restartTime = sMillis(value, key);
         } else if (key == "restart-delay") {
@@ -492,6 +498,16 @@ std::string sFormat(const ModuleConfig& config) {
     }
     if (config.loadKeepsLink) {
         add("load=stay");
+    }
+    if (config.streamInterval != usual.streamInterval) {
+        add("stream=" + std::to_string(config.streamInterval.count()));
+    }
+    if (!config.byteArrayCommands.empty()) {
+        std::string list;
+        for (uint8_t command : config.byteArrayCommands) {
+            list += (list.empty() ? "" : ",") + std::to_string(command);
+        }
+        add("bytes=" + list);
     }
     if (config.restartTime != usual.restartTime) {
         add("restart=" + std::to_string(config.restartTime.count()));

@@ -47,6 +47,9 @@
 //                       (restart, the default: a USB module re-enumerates) or
 //                       start it on the same link (stay: a TCP/IP module keeps
 //                       its connection)
+//   stream=MS           value streams (command 93): a sample of every started
+//                       key at this interval, 0 = none (the default)
+//   bytes=N,N           entity classes whose sets carry byte arrays
 //   restart=MS          time off the transport on a restart, default 300
 //   restart-delay=MS    time from a restarting reply to going off, default 0
 //   frame-timeout=MS    a partial packet older than this is dropped, default 500

@@ -192,6 +192,9 @@ Clock::time_point ModuleModel::nextWakeup() const {
     if (linkActive_ && config_.heartbeatInterval.count() > 0) {
         next = std::min(next, nextHeartbeat_);
     }
+    if (linkActive_ && !streams_.empty()) {
+        next = std::min(next, nextSample_);
+    }
     return next;
 }
 
@@ -218,6 +221,13 @@ void ModuleModel::advance(Clock::time_point now) {
         nextHeartbeat_ = sLater(nextHeartbeat_, config_.heartbeatInterval);
         if (nextHeartbeat_ <= now) {
             nextHeartbeat_ = sLater(now, config_.heartbeatInterval);
+        }
+    }
+    if (linkActive_ && !streams_.empty() && now >= nextSample_) {
+        sendSamples(nextSample_);
+        nextSample_ = sLater(nextSample_, config_.streamInterval);
+        if (nextSample_ <= now) {
+            nextSample_ = sLater(now, config_.streamInterval);
         }
     }
 }
@@ -258,6 +268,9 @@ void ModuleModel::clearLink() {
     forceRoute_ = false;
     heartbeatsOutstanding_.clear();
     nextHeartbeatValue_ = 0;
+    streams_.clear();
+    receivingHeader_.clear();
+    receiving_.clear();
 }
 
 void ModuleModel::applyDrop(DropKind kind) {
@@ -528,7 +541,17 @@ void ModuleModel::handleOwn(const std::vector<uint8_t>& data, Clock::time_point 
     case wire::kCmdUpgrade:
         handleUpgrade(data, key, now);
         return;
+    case wire::kCmdStream:
+        if (config_.streamInterval.count() > 0) {
+            handleStream(data, key, now);
+            return;
+        }
+        break;
     default:
+        if (config_.byteArrayCommands.count(data[0]) != 0) {
+            handleByteArray(data, key, now);
+            return;
+        }
         break;
     }
     // An entity request for a class this module does not have.
@@ -543,6 +566,129 @@ void ModuleModel::handleOwn(const std::vector<uint8_t>& data, Clock::time_point 
                   now);
         }
     }
+}
+
+// [93, option | 0x80, 0x20 | index, key (4 bytes)]: start (option 1) or
+// stop (option 2) the stream of the key; acknowledged [93, option | 0xC0,
+// index].
+void ModuleModel::handleStream(const std::vector<uint8_t>& data, const RequestKey& key,
+                               Clock::time_point now) {
+    if (data.size() < 3 || !(data[2] & wire::kIndexRequest)) {
+        return;
+    }
+    const uint8_t option = data[1] & wire::kOptionMask;
+    const uint8_t index = data[2] & wire::kIndexMask;
+    const bool set = (data[1] & wire::kOptionAck) == wire::kOptionSet;
+    if (!set || (option != wire::kStreamStart && option != wire::kStreamStop)) {
+        const uint8_t replyOption = set ? uint8_t(option | wire::kOptionAck) : option;
+        reply(key,
+              {wire::kCmdStream, replyOption, uint8_t(index | wire::kIndexError),
+               wire::kErrInvalidOption},
+              now);
+        return;
+    }
+    const uint8_t replyOption = uint8_t(option | wire::kOptionAck);
+    if (data.size() != 7) {
+        reply(key,
+              {wire::kCmdStream, replyOption, uint8_t(index | wire::kIndexError),
+               wire::kErrShortCommand},
+              now);
+        return;
+    }
+    const uint32_t streamKey = sGet32(data, 3);
+    auto found = std::find(streams_.begin(), streams_.end(), streamKey);
+    if (option == wire::kStreamStart && found == streams_.end()) {
+        if (streams_.empty()) {
+            nextSample_ = sLater(now, config_.streamInterval);
+        }
+        streams_.push_back(streamKey);
+    } else if (option == wire::kStreamStop && found != streams_.end()) {
+        streams_.erase(found);
+    }
+    reply(key, {wire::kCmdStream, replyOption, index}, now);
+}
+
+// One sample of every key streamed, of a 32-bit value counting the samples.
+void ModuleModel::sendSamples(Clock::time_point at) {
+    const uint64_t stamp = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+    for (uint32_t streamKey : streams_) {
+        auto field = [&](int shift) {
+            const uint8_t value = uint8_t(streamKey >> shift);
+            return value == wire::kAnyField ? uint8_t(0) : value;
+        };
+        std::vector<uint8_t> sample{field(16), uint8_t(field(8) & wire::kOptionMask),
+                                    uint8_t((field(0) & wire::kIndexMask) | wire::kIndexStream),
+                                    wire::kSampleInt, 0};
+        sPut32(sample, uint32_t(stamp >> 32));
+        sPut32(sample, uint32_t(stamp));
+        sPut32(sample, uint32_t(++samplesSent_));
+        queue(config_.address, std::move(sample), at, DropKind::None);
+    }
+}
+
+// A set carries one chunk per packet: [command, option | 0x80, index | 0x20,
+// chunk, sequence]; the last packet is acknowledged. A get answers the
+// array in packets of the same layout.
+void ModuleModel::handleByteArray(const std::vector<uint8_t>& data, const RequestKey& key,
+                                  Clock::time_point now) {
+    if (data.size() < 3 || !(data[2] & wire::kIndexRequest)) {
+        return;
+    }
+    const uint8_t flags = data[1] & wire::kOptionAck;
+    const uint8_t option = data[1] & wire::kOptionMask;
+    const uint8_t index = data[2] & wire::kIndexMask;
+    const ByteArrayKey arrayKey{data[0], option, index};
+    if (flags == wire::kOptionGet) {
+        const auto stored = byteArrays_.find(arrayKey);
+        const std::vector<uint8_t> bytes =
+            stored != byteArrays_.end() ? stored->second : std::vector<uint8_t>{};
+        size_t at = 0;
+        uint8_t sequence = 0;
+        do {
+            const size_t count = std::min<size_t>(wire::kBytesChunk, bytes.size() - at);
+            std::vector<uint8_t> packet{data[0], option, index};
+            packet.insert(packet.end(), bytes.begin() + ptrdiff_t(at),
+                          bytes.begin() + ptrdiff_t(at + count));
+            at += count;
+            packet.push_back(uint8_t(sequence++ | (at < bytes.size() ? wire::kBytesMore : 0)));
+            reply(key, std::move(packet), now);
+        } while (at < bytes.size());
+        return;
+    }
+    if (flags != wire::kOptionSet) {
+        return;
+    }
+    const uint8_t replyOption = uint8_t(option | wire::kOptionAck);
+    auto fail = [&](uint8_t code) {
+        receivingHeader_.clear();
+        receiving_.clear();
+        reply(key, {data[0], replyOption, uint8_t(index | wire::kIndexError), code}, now);
+    };
+    if (data.size() < 4) {
+        fail(wire::kErrShortCommand);
+        return;
+    }
+    const uint8_t last = data.back();
+    const uint8_t sequence = last & wire::kBytesSequence;
+    const std::vector<uint8_t> header(data.begin(), data.begin() + 3);
+    if (sequence == 0) {
+        receivingHeader_ = header;
+        receiving_.clear();
+        receivingNext_ = 0;
+    } else if (receivingHeader_ != header || sequence != receivingNext_) {
+        fail(wire::kErrPacket);
+        return;
+    }
+    receiving_.insert(receiving_.end(), data.begin() + 3, data.end() - 1);
+    receivingNext_ = uint8_t(sequence + 1);
+    if (last & wire::kBytesMore) {
+        return; // more to come: nothing to answer yet
+    }
+    byteArrays_[arrayKey] = receiving_;
+    receivingHeader_.clear();
+    receiving_.clear();
+    reply(key, {data[0], replyOption, index}, now);
 }
 
 void ModuleModel::handleHeartbeatAnswer(const std::vector<uint8_t>& data) {

@@ -1,10 +1,11 @@
 // One module's firmware as its host sees it over the packet link: bytes in,
 // bytes out, on a clock the caller supplies. It answers the address query
 // and synchronisation, sends heartbeats and checks their answers, serves the
-// system entity, the build query, the upgrade command set and, as a router,
-// an I2C entity and the modules behind it. Restarts (reset, LOAD, REBOOT)
-// take it off its transport for a while and bring it back, possibly under
-// another identity. Faults can be switched on to test the host's handling.
+// system entity, the build query, the upgrade command set, value streams
+// and byte-array entities when configured, and, as a router, an I2C entity
+// and the modules behind it. Restarts (reset, LOAD, REBOOT) take it off its
+// transport for a while and bring it back, possibly under another identity.
+// Faults can be switched on to test the host's handling.
 //
 // Not thread-safe: a rig serialises the calls (see BytePeer).
 #ifndef QBSIM_MODEL_MODULE_MODEL_H
@@ -17,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace qbsim {
@@ -103,6 +106,15 @@ public:
     const std::vector<Prepared>& prepares() const { return prepares_; }
     const std::vector<Commit>& writes() const { return writes_; }
 
+    // Value streams: the keys being streamed, and the samples sent so far
+    // (their values count from 1, over all keys).
+    const std::vector<uint32_t>& streams() const { return streams_; }
+    uint64_t samplesSent() const { return samplesSent_; }
+
+    // The byte arrays set, by command, option code and index.
+    using ByteArrayKey = std::tuple<uint8_t, uint8_t, uint8_t>;
+    const std::map<ByteArrayKey, std::vector<uint8_t>>& byteArrays() const { return byteArrays_; }
+
     // The last packets received from the host (at most 4096), oldest first.
     const std::deque<HostPacket>& hostPackets() const { return hostPackets_; }
 
@@ -141,6 +153,11 @@ private:
                         Clock::time_point now);
     void handleUpgrade(const std::vector<uint8_t>& data, const RequestKey& key,
                        Clock::time_point now);
+    void handleStream(const std::vector<uint8_t>& data, const RequestKey& key,
+                      Clock::time_point now);
+    void handleByteArray(const std::vector<uint8_t>& data, const RequestKey& key,
+                         Clock::time_point now);
+    void sendSamples(Clock::time_point at);
     bool hasSystemOption(uint8_t option, bool get) const;
 
     void reply(const RequestKey& key, std::vector<uint8_t> data, Clock::time_point now,
@@ -197,6 +214,18 @@ private:
     SparseMemory firmwareMemory_;
     std::vector<Prepared> prepares_;
     std::vector<Commit> writes_;
+
+    // Value streams.
+    std::vector<uint32_t> streams_;
+    Clock::time_point nextSample_{};
+    uint64_t samplesSent_ = 0;
+
+    // Byte arrays: the set being received (its header and the sequence
+    // number expected next), and those set.
+    std::vector<uint8_t> receivingHeader_;
+    std::vector<uint8_t> receiving_;
+    uint8_t receivingNext_ = 0;
+    std::map<ByteArrayKey, std::vector<uint8_t>> byteArrays_;
 
     std::unique_ptr<FaultState> faults_;
     std::deque<HostPacket> hostPackets_;

@@ -86,6 +86,24 @@ inline constexpr uint8_t kUpReboot = 6;
 inline constexpr uint8_t kUpStatus = 7;
 inline constexpr uint8_t kUpMaxData = 26;
 
+// Value streams (command 93): a set of option 1 starts, of option 2 stops
+// the stream of a 32-bit key (address, command, option, index, most
+// significant first). A sample of a 32-bit value:
+//   [command, option, index | kIndexStream, kSampleInt, 0,
+//    timestamp (8 bytes, most significant first), value (4 bytes)]
+inline constexpr uint8_t kStreamStart = 1;
+inline constexpr uint8_t kStreamStop = 2;
+inline constexpr uint8_t kSampleInt = 3;
+inline constexpr uint8_t kSampleIntLength = 17;
+inline constexpr uint8_t kAnyField = 255; // a key field that matches anything
+
+// Byte arrays: chunks of up to 24 bytes, each packet ending in a sequence
+// byte whose bits 6..0 count the packets from 0 and whose bit 7 is set
+// while more follow.
+inline constexpr uint8_t kBytesChunk = 24;
+inline constexpr uint8_t kBytesMore = 0x80;
+inline constexpr uint8_t kBytesSequence = 0x7F;
+
 // Serial number a freshly started loader may present instead of its own.
 inline constexpr uint32_t kDefaultLoaderSerial = 0xCDCAACCF;
 
@@ -97,6 +115,7 @@ inline constexpr uint8_t kErrNotReady = 11;
 inline constexpr uint8_t kErrPermission = 12;
 inline constexpr uint8_t kErrRange = 13;
 inline constexpr uint8_t kErrSize = 14;
+inline constexpr uint8_t kErrPacket = 24;
 inline constexpr uint8_t kErrShortCommand = 27;
 inline constexpr uint8_t kErrInvalidEntity = 28;
 inline constexpr uint8_t kErrInvalidOption = 29;

@@ -165,14 +165,18 @@ TEST_F(UsbModules, FallbackBetweenUsbAndLocalServers) {
         EXPECT_EQ(trace.find("Executing Fallback"), std::string::npos) << trace;
 
         // The library's own defaults reach a USB module through a local
-        // link server, which this library does not start yet: the connect
-        // fails, and without fallback says so.
+        // link server, which the first user starts; a second user without
+        // fallback is refused the module (it would have to join the server).
         QModule served(2, 0);
+        ASSERT_EQ(served.setConfig(aTethraConfig{}), aErrNone);
+        ASSERT_EQ(served.connect(USB, serial), aErrNone);
+        EXPECT_EQ(serialOf(served), serial);
+        QModule refused(2, 0);
         aTethraConfig defaults;
         defaults.fallback = false;
-        ASSERT_EQ(served.setConfig(defaults), aErrNone);
-        EXPECT_EQ(served.connect(USB, serial), aErrConnection);
-        EXPECT_FALSE(served.isConnected());
+        ASSERT_EQ(refused.setConfig(defaults), aErrNone);
+        EXPECT_EQ(refused.connect(USB, serial), aErrConnection);
+        EXPECT_FALSE(refused.isConnected());
     });
 }
 

@@ -294,11 +294,13 @@ TEST(LinkIds, UnknownIdsAndMissingArguments) {
     EXPECT_EQ(id, 0);
     EXPECT_EQ(aLink_Destroy(nullptr), aErrParam);
     EXPECT_EQ(aLink_Create(nullptr), 0);
-    // Until the local link server exists, nothing is made through it.
+    // No module for a server, no port or link for a client: nothing is made
+    // (the local link server's own tests make servers and clients).
     uint16_t port = 0;
     uint32_t address = 0;
     EXPECT_EQ(aLink_CreateServer(0x40F5849A, &port, &address, true), 0);
-    EXPECT_EQ(aLink_CreateClient(PeerServer::address(), 9000, 0), 0);
+    EXPECT_EQ(aLink_CreateClient(PeerServer::address(), 0, 0), 0);
+    EXPECT_EQ(aLink_CreateClient(PeerServer::address(), 9000, unknown), 0);
 }
 
 } // namespace

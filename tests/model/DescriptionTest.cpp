@@ -13,7 +13,8 @@ TEST(Description, FullExample) {
         "downstream=[serial=0x11 model=13 address=4 version=0x1300012C; serial=12 address=8 "
         "personality=loader uid=1:2:3:4 faults=noack] route=routetome loadbase=0x10000000 "
         "blocksize=256 next-version=3.0.1 next-build=12346 without=11,20 heartbeat=250 "
-        "heartbeat-value=1 restart=50 restart-delay=5 frame-timeout=40 loader-serial=default "
+        "heartbeat-value=1 stream=25 bytes=40,7 restart=50 restart-delay=5 frame-timeout=40 "
+        "loader-serial=default "
         "faults=drop:95.2,drop:3.9@2*3,delay:150:sync*,truncate:5:95.0*2,badcount@4,badsum*,"
         "refuse*2,noreturn,cut:99,noreturn:load,hang,lateload load=stay");
     ASSERT_TRUE(r) << r.error;
@@ -39,6 +40,8 @@ TEST(Description, FullExample) {
     EXPECT_EQ(c.withoutOptions, (std::set<uint8_t>{11, 20}));
     EXPECT_EQ(c.heartbeatInterval, milliseconds(250));
     EXPECT_EQ(c.heartbeatValue, 1);
+    EXPECT_EQ(c.streamInterval, milliseconds(25));
+    EXPECT_EQ(c.byteArrayCommands, (std::set<uint8_t>{7, 40}));
     EXPECT_EQ(c.restartTime, milliseconds(50));
     EXPECT_EQ(c.restartDelay, milliseconds(5));
     EXPECT_EQ(c.frameTimeout, milliseconds(40));

@@ -94,4 +94,24 @@ void aLinkManager_Remove(const aLinkEntryRef& entry);
 // The process-wide counter of client links: answers its value and raises it.
 int32_t aLinkManager_TakeClientIndex();
 
+// Local link servers and their clients.
+
+// Adds a new client entry (TETHRA) that is never shared, with the next
+// client index. Null when memory is short.
+aLinkEntryRef aLinkManager_AddClient(uint32_t ipAddress, uint32_t port);
+// Raises the use count of the live entry with this id (a holder sharing
+// it); false for an unknown id or a count at its limit.
+bool aLinkManager_AddUse(int32_t id);
+// Sets the parent of the live entry with this id: destroyed with it.
+bool aLinkManager_SetParent(int32_t id, int32_t parentId);
+// Attaches a server to an entry that has none and exactly one holder (its
+// creator): from then on creators refuse to share the link. False, with
+// nothing changed, otherwise.
+bool aLinkManager_AttachServer(const aLinkEntryRef& entry, aServer* server);
+// Detaches `server` when it is the entry's; answers whether it was.
+bool aLinkManager_DetachServer(const aLinkEntryRef& entry, aServer* server);
+// The entry's server, or null; TakeServer also detaches it.
+aServer* aLinkManager_GetServer(const aLinkEntryRef& entry);
+aServer* aLinkManager_TakeServer(const aLinkEntryRef& entry);
+
 #endif
