@@ -1,25 +1,45 @@
 #include "FileReplacement.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::atomic<unsigned> sSequence{0};
+// How many names Open tries before it gives up (each taken name is
+// someone else's file, or a link planted there).
+constexpr int sNameTries = 100;
 
-// "dir/name" gives "dir/.name.tmp<pid>-<n>"; a bare name stays in the
-// working directory.
+// Twelve hexadecimal digits nobody can guess.
+std::string sRandomText() {
+    uint8_t bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::random_device device;
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(device());
+        }
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
+}
+
+// "dir/name" gives "dir/.name.<random>"; a bare name stays in the working
+// directory.
 std::string sTemporaryPath(const std::string& target) {
     size_t slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    return directory + "." + name + ".tmp" + std::to_string(getpid()) + "-" +
-           std::to_string(sSequence.fetch_add(1));
+    return directory + "." + name + "." + sRandomText();
 }
 
 // A target that is a symbolic link is replaced where the link points, so
@@ -52,8 +72,7 @@ void sSyncDirectoryOf(const std::string& path) {
 
 } // namespace
 
-FileReplacement::FileReplacement(const std::string& path)
-    : target(sResolvedTarget(path)), temporary(sTemporaryPath(target)) {}
+FileReplacement::FileReplacement(const std::string& path) : target(sResolvedTarget(path)) {}
 
 FileReplacement::~FileReplacement() {
     discard();
@@ -84,14 +103,24 @@ aFileRef FileReplacement::Open() {
             return nullptr;
         }
     }
-    errno = 0;
-    handle = aFile_Open(temporary.c_str(), aFileModeWrite);
-    if (handle == nullptr) {
-        error = errno != 0 ? errno : EINVAL;
-        return nullptr;
+    // Made afresh beside the target (a rename does not cross file systems),
+    // under a name nobody can guess, and never through a link: whatever
+    // already has the name is left alone and another name is tried.
+    for (int tries = 0; tries < sNameTries; ++tries) {
+        temporary = sTemporaryPath(target);
+        errno = 0;
+        handle = aFile_CreateNew(temporary.c_str());
+        if (handle != nullptr) {
+            created = true;
+            return handle;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
     }
-    created = true;
-    return handle;
+    error = errno != 0 ? errno : EINVAL;
+    temporary.clear();
+    return nullptr;
 }
 
 aErr FileReplacement::Commit() {

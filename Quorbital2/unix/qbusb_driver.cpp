@@ -317,6 +317,10 @@ aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, ui
         return _handleErrorTolerance(context, sStateResult(state, "WRITE"));
     }
     aErr result = aErrNone;
+    // Bytes the module has taken. A transfer that fails part-way has still
+    // delivered what it reports as transferred, and a link carries no
+    // checksum: every attempt goes on from the first byte not taken, so that
+    // no byte reaches the module twice.
     uint64_t done = 0;
     for (int attempt = 0; done < length && attempt < QBUSB_WRITE_ATTEMPTS; ++attempt) {
         const size_t chunk =
@@ -330,8 +334,11 @@ aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, ui
             done += chunk;
             continue;
         }
+        const size_t taken =
+            static_cast<size_t>(std::clamp<int>(transferred, 0, static_cast<int>(chunk)));
+        done += taken;
         if (rc == LIBUSB_ERROR_PIPE) {
-            // A stalled endpoint: clear it and send the same chunk again.
+            // A stalled endpoint: clear it and send the rest in the next attempt.
             const int cleared = libusb_clear_halt(context->handle, context->outEndpoint);
             if (cleared != 0) {
                 aQuorbitalDebug(aQB_DEBUG_USB, "libusb WRITE error clearing halt: %d\n", cleared);
@@ -340,14 +347,13 @@ aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, ui
             continue;
         }
         // Any other error: send at once what the failed transfer did not take.
-        const size_t taken =
-            static_cast<size_t>(std::clamp<int>(transferred, 0, static_cast<int>(chunk)));
         int more = 0;
         rc = sBulk(context, context->outEndpoint, buffer + taken, chunk - taken, &more,
                    QBUSB_OUT_TIMEOUT_MS);
         if (rc == 0) {
-            done += chunk;
+            done += chunk - taken;
         } else {
+            done += static_cast<size_t>(std::clamp<int>(more, 0, static_cast<int>(chunk - taken)));
             aQuorbitalDebug(aQB_DEBUG_USB, "libusb WRITE error bulk transfer: %d\n", rc);
             result = aErrIO;
         }
@@ -364,6 +370,11 @@ aErr qbusb_get_from_USBlib_device(qbusb_device* context, uint8_t* byteOut) {
     }
     if (!sLibusbMode(context)) {
         return aErrMode;
+    }
+    // A failed device answers aErrIO to every read, also while bytes of an
+    // earlier transfer are still buffered.
+    if (context->state == QBUSB_STATE_FAILED) {
+        return _handleErrorTolerance(context, sStateResult(QBUSB_STATE_FAILED, "READ"));
     }
     aErr result = aErrNone;
     if (context->receiveCount <= 0) {

@@ -78,7 +78,9 @@ protected:
         return Clock::time_point::max();
     }
     // Rig thread: bytes on their way to the client or waiting in the pty.
-    bool hostHasUnread() const;
+    // Bytes written to the pty a moment ago count too: the kernel hands
+    // them to the client's side a little later, and only then shows them.
+    bool hostHasUnread(Clock::time_point now) const;
 
     BytePeer& peer_;
     mutable std::mutex state_; // guards the pty fields against slavePath() readers
@@ -108,6 +110,7 @@ private:
     std::thread thread_;
     Line toPeer_;
     Line toHost_;
+    Clock::time_point lastWriteToHost_{}; // bytes last went into the pty
 };
 
 class NodeRig : public PtyRig {
@@ -117,8 +120,9 @@ public:
         std::string directory = "/dev";
     };
 
-    // Creates the link at once when the peer is present. Throws when the
-    // name is taken by something other than a stale link.
+    // Creates the link at once when the peer is present; a link already
+    // under the name is replaced whatever it points to. Throws when the
+    // name is taken by anything but a link.
     explicit NodeRig(BytePeer& peer) : NodeRig(peer, Options{}) {}
     NodeRig(BytePeer& peer, Options options);
     ~NodeRig() override;
@@ -132,6 +136,11 @@ public:
     // module that is back at once is gone and linked again in one step, too
     // quickly for waitLinked(false) to be sure to see it.
     bool waitDepartures(size_t count, std::chrono::milliseconds timeout) const;
+    // How many times the rig has seen the peer leave its transport, and
+    // come back; waits until it has that often. The link may lag behind
+    // (a leaving module's last bytes are read first).
+    bool waitPeerLeft(size_t count, std::chrono::milliseconds timeout) const;
+    bool waitPeerBack(size_t count, std::chrono::milliseconds timeout) const;
 
     // "<directory>/quorbital.%08X".
     static std::string linkPathFor(const std::string& directory, uint32_t serialNumber);
@@ -142,7 +151,7 @@ private:
     void link(uint32_t serialNumber);
 
     // How long a leaving module's last bytes wait for the client.
-    static constexpr std::chrono::milliseconds kLeaveGrace{2000};
+    static constexpr std::chrono::milliseconds kLeaveGrace{5000};
     void unlink();
 
     const Options options_;
@@ -150,6 +159,9 @@ private:
     std::string linkTarget_;
     bool linked_ = false;
     size_t departures_ = 0;
+    bool peerWasPresent_ = true; // as last seen by the rig thread
+    size_t peerLeft_ = 0;
+    size_t peerBack_ = 0;
     uint32_t linkedSerial_ = 0;
     bool leaving_ = false; // the peer left; its last bytes are being read
     Clock::time_point leavingSince_{};

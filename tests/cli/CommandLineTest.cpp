@@ -1,5 +1,6 @@
 // The built program, run as a user would: standard output, standard error
 // and exit status checked separately.
+#include "ClosedPort.h"
 #include "RunProgram.h"
 #include "TempDir.h"
 #include "UpdateServer.h"
@@ -218,6 +219,69 @@ TEST_F(CommandLine, OperationsNotInThisBuildFail) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
     }
+}
+
+// Of -D, -U, -B, -L and -J only the first present in that order runs,
+// wherever it stands on the command line: the run is the same as with that
+// command alone. The server is a closed port on this machine, so that
+// whatever reaches for it fails at once and nothing leaves the machine.
+TEST_F(CommandLine, OnlyTheFirstOfTheFinalCommandsRuns) {
+    qbtest::ClosedPort server;
+    const std::vector<std::string> common = {
+        "-t", "USB", "-u", "http://127.0.0.1:" + std::to_string(server.port()) + "/cgi/u"};
+    struct Case {
+        std::vector<std::string> given;
+        std::string runs;
+        bool withDevice = true;
+    } cases[] = {
+        {{"-D", "-U", "-B", "-L", "-J"}, "-D"},
+        {{"-J", "-L", "-B", "-U", "-D"}, "-D"},
+        {{"-U", "-B", "-L", "-J"}, "-U"},
+        {{"-J", "-B", "-U"}, "-U"},
+        {{"-B", "-L", "-J"}, "-B"},
+        {{"-J", "-L"}, "-L"},
+        {{"-J", "-B", "-U"}, "-U", false},
+        {{"-L", "-J", "-B"}, "-B", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> given = c.given;
+        std::vector<std::string> alone = {c.runs};
+        for (auto* args : {&given, &alone}) {
+            args->insert(args->end(), common.begin(), common.end());
+            if (c.withDevice) {
+                args->insert(args->end(), {"-d", "1"});
+            }
+        }
+        SCOPED_TRACE(::testing::PrintToString(given));
+        ProgramResult all = runStored(given);
+        ProgramResult one = runStored(alone);
+        EXPECT_EQ(all.status, one.status);
+        EXPECT_EQ(all.out, one.out);
+        EXPECT_EQ(all.err, one.err);
+        EXPECT_NE(all.out + all.err, kVersion); // the command did something
+    }
+}
+
+// -G runs before the final command and its failure does not stop it: a
+// failed -G followed by -U shows the download's failure, then the update's
+// own run.
+TEST_F(CommandLine, AFailedDownloadLetsAFollowingUpdateRun) {
+    qbtest::ClosedPort server;
+    const std::vector<std::string> common = {
+        "-d", "1", "-u", "http://127.0.0.1:" + std::to_string(server.port()) + "/cgi/u"};
+    std::vector<std::string> download = {"-G"};
+    download.insert(download.end(), common.begin(), common.end());
+    std::vector<std::string> both = {"-U", "-G"};
+    both.insert(both.end(), common.begin(), common.end());
+    ProgramResult failed = runStored(download);
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    ProgramResult r = runStored(both);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(failed.out, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(failed.err, 0), 0u) << r.err;
+    EXPECT_GT(r.out.size() + r.err.size(), failed.out.size() + failed.err.size())
+        << "nothing of -U followed:\n"
+        << r.out << r.err;
 }
 
 TEST_F(CommandLine, StorageDirectoryIsCreatedWithItsParents) {

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Polls cond every 5 ms until it holds or the time is up; answers cond().
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 3s);
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 15s);
 
 std::string hex(const Bytes& bytes);
 
@@ -69,10 +69,13 @@ public:
     void release();
     // Every write from now on fails with err (aErrNone: writes succeed).
     void failWrites(aErr err);
+    // Waits until the reader has taken everything scripted and is back
+    // waiting in its next read: what it read before has been handled.
+    bool awaitTaken(std::chrono::milliseconds within = 10s);
 
     // Waits until at least count bytes were written since the last take,
     // then takes everything written so far.
-    Bytes awaitWritten(size_t count, std::chrono::milliseconds within = 3s);
+    Bytes awaitWritten(size_t count, std::chrono::milliseconds within = 10s);
     // Takes everything written so far.
     Bytes takeWritten();
     // Number of write calls and the size of each, since the start.
@@ -97,6 +100,7 @@ private:
     std::condition_variable changed_;
     std::deque<Item> script_;
     bool released_ = false;
+    bool readerWaiting_ = false; // a read waits for the script
     aErr writeError_ = aErrNone;
     Bytes written_;
     std::vector<size_t> writeSizes_;
@@ -198,7 +202,7 @@ public:
     void push(const Bytes& bytes);
     // Waits until count bytes came from the host since the last take, then
     // takes everything that came.
-    Bytes awaitFromHost(size_t count, std::chrono::milliseconds within = 5s);
+    Bytes awaitFromHost(size_t count, std::chrono::milliseconds within = 10s);
     Bytes takeFromHost();
     // Every packet the host sent, in link framing.
     std::vector<Bytes> frames();

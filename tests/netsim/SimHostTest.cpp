@@ -243,6 +243,36 @@ TEST_F(SimHostTest, ProgramPutsModelModulesOnTheNetwork) {
     EXPECT_EQ(wrong.out, "");
 }
 
+// A TCP/IP module reset over its link by the command comes back on the same
+// port: the command's process (a copy of kestrane-sim at first) holds none
+// of the module's sockets, so the module can listen again.
+TEST_F(SimHostTest, ProgramLetsATcpModuleComeBackAfterAReset) {
+    const std::string client = NETSIM_CLIENT;
+    const std::string script =
+        client + " exchange 192.0.2.20 9000 '06 03 03 8B 20' 3 >/dev/null || exit 2\n" +
+        // Until it answers again: refused while it restarts.
+        "i=0\n"
+        "while [ $i -lt 200 ]; do\n"
+        "  out=$(" +
+        client +
+        " exchange 192.0.2.20 9000 '06 03 03 49 20' 9 300 2>/dev/null)\n"
+        "  if [ \"$out\" = '06 07 03 09 00 21 81 F0 EE' ]; then echo \"$out\"; exit 0; fi\n"
+        "  i=$((i + 1)); sleep 0.05\n"
+        "done\n"
+        "exit 1\n";
+    qbtest::ProgramOptions options;
+    options.timeout = 120s;
+    const auto result = qbtest::RunProgram(
+        {KESTRANE_SIM, "--tcp", "serial=2181F0EE model=14 address=6", "--", "sh", "-c", script},
+        options);
+    EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
+    const auto lines = sLines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[2], "06 07 03 09 00 21 81 F0 EE");
+    // The rig tried again a few times at most, quietly.
+    EXPECT_LT(result.err.size(), 2000u) << result.err.substr(0, 2000);
+}
+
 // A module of each kind, each reached by a bare client from the command.
 TEST_F(SimHostTest, ProgramPutsEveryKindOfModuleOnItsInterface) {
     const uint32_t base = 0x5E000000 | ((getpid() & 0xFFFF) << 4);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace bird = qbsim::bird;
 namespace fs = std::filesystem;
@@ -232,6 +233,27 @@ TEST(UpdaterStoreFiles, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(qbtest::ReadBytes(path), old);
     std::vector<std::string> entries = qbtest::ListNames(dir / "base/40F5849A");
     EXPECT_EQ(entries, (std::vector<std::string>{".settings", "12345.bird"}));
+}
+
+// The temporary file of a replacement is made afresh under a name nobody
+// can guess: a symbolic link planted where it might be made (here at every
+// name such a file could have had in this process) is never written through.
+TEST(UpdaterStoreFiles, WriteFileNeverWritesThroughAPlantedLink) {
+    TempDir dir;
+    UpdaterStore store(dir / "base");
+    UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+    const std::string folder = dir / "base/40F5849A";
+    const std::string victim = dir / "victim";
+    qbtest::WriteText(victim, "not to be touched");
+    for (int n = 0; n < 1000; ++n) {
+        fs::create_symlink(victim, folder + "/.12345.bird.tmp" + std::to_string(getpid()) + "-" +
+                                       std::to_string(n));
+    }
+    ASSERT_EQ(device.WriteFile("12345.bird", "new build", 9), aErrNone);
+    EXPECT_EQ(ReadFile(folder + "/12345.bird"), "new build");
+    EXPECT_FALSE(fs::is_symlink(folder + "/12345.bird"));
+    EXPECT_EQ(ReadFile(victim), "not to be touched");
+    EXPECT_EQ(qbtest::ListNames(folder).size(), 1000u + 2); // nothing else was left
 }
 
 TEST(UpdaterStoreFiles, FileExistsMatchesWholeNames) {
