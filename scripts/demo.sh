@@ -54,3 +54,55 @@ discover() {
 discover -D
 discover -D -t TCP
 discover -D -r D272031D
+
+# Update: a module on the emulated USB bus and one on the test network get
+# the build the simulated server offers them. Both show in discovery, -G
+# downloads each build and -U writes it (loader stage, the USB module off the
+# bus and back, firmware stage, reboot); discovery then shows the new
+# version. When the session ends each module's memories go into
+# $demo/flash/SERIAL, which is compared with the images in the BIRD file.
+head -c 4096 /dev/urandom >"$demo/loader.bin"
+head -c 65536 /dev/urandom >"$demo/firmware.bin"
+for serial in 1A2B3C4D 2181F0EE; do
+    mkdir -p "$demo/served/$serial"
+    ./build/demo/sim/bird/kestrane-birdwriter -o "$demo/served/$serial/12350.bird" \
+        -e "info build=12350 version=2.16.0 serial=$serial model=Dovran" \
+        -e "loader address=0x20000000 file=$demo/loader.bin" \
+        -e "firmware address=0x00000000 file=$demo/firmware.bin"
+done
+updated=(
+    --usb "serial=1A2B3C4D model=14 address=6 version=2.15.3 build=12345
+           next-version=2.16.0 next-build=12350 dump=$demo/flash/1A2B3C4D"
+    --tcp "serial=2181F0EE model=14 address=4 version=2.15.3 build=12345
+           next-version=2.16.0 next-build=12350 dump=$demo/flash/2181F0EE"
+)
+session=$(
+    cat <<'SESSION'
+run() {
+    echo
+    echo "\$ kestrane-updater $*"
+    "$TOOL" -i "$STORE" -u "$KESTRANE_SIM_SERVER_URL" "$@"
+}
+run -D
+run -D -t TCP
+run -G -U -d 1A2B3C4D
+run -G -U -d 2181F0EE
+sleep 1 # the USB module restarts into its new firmware
+run -D
+run -D -t TCP
+SESSION
+)
+TOOL=./build/demo/updater/kestrane-updater STORE="$demo" \
+    ./build/demo/sim/host/kestrane-sim --server "$demo/served" "${updated[@]}" \
+    --report "$demo/report" -- bash -c "$session"
+echo
+for serial in 1A2B3C4D 2181F0EE; do
+    if cmp -s "$demo/flash/$serial/loader-20000000.bin" "$demo/loader.bin" &&
+        cmp -s "$demo/flash/$serial/firmware-00000000.bin" "$demo/firmware.bin"; then
+        echo "$serial: its flash holds the file's loader (0x20000000) and firmware" \
+            "(0x00000000) images, byte for byte"
+    else
+        echo "$serial: its flash differs from the file's images" >&2
+        exit 1
+    fi
+done

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+class BirdFile;
 class UpdaterStore;
 
 namespace Kestrane::Quorbital {
@@ -86,6 +87,27 @@ public:
     // transport it answers on). Empty when the router is not found.
     DeviceList Discover_QBNetwork_Devices(uint32_t routerSerialNumber, uint32_t linkType);
 
+    // Installs a build on the module with this serial number: the file at
+    // `birdFile`, or else build `build` from the store (0: the server's
+    // current build if the store has it, else the latest download, else the
+    // latest transfer). The serial number is written into a generic image;
+    // the module is reached directly (USB, then TCP/IP) or, with a router
+    // serial number, through that router at `moduleAddress` (0: found by a
+    // scan of its network). Without `override` the file must belong to the
+    // module. Loader stage, reconnection when the module re-enumerates,
+    // firmware stage; the transfer is recorded in the device's attribute
+    // file. False after an error on the display (or, for failures of the
+    // transfer itself, only in the trace).
+    bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFile,
+                         uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
+    // The BIRD file at `birdFile`, or build `build` of the device from the
+    // store (downloaded first when missing and `downloadIfMissing`). `verb`
+    // opens the progress lines ("Updating", "Recovering"). Raises
+    // std::runtime_error when no file can be had; an empty file when the
+    // store cannot be opened.
+    BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serialNumber,
+                       uint32_t build, bool downloadIfMissing);
+
 private:
     std::string serverUrl;
     std::string storeDirectory;
@@ -134,6 +156,27 @@ bool _discovered_link(const linkSpec* spec, bool* taken, void* reference);
 // row per device, or "No devices found.".
 void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& devices,
                           uint32_t linkType);
+
+// The firmware update's steps.
+
+// Attempts per firmware block, and reconnection attempts (1 s apart) after
+// the loader stage when the module re-enumerates.
+constexpr int BLOCK_RETRIES = 5;
+constexpr int CONNECT_ATTEMPTS = 15;
+
+// Whether the file belongs to the connected module: its serial number (for
+// a file without serial-number offsets, also the file's) and its model.
+// Only a model mismatch is on the display.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird,
+                        Kestrane::Quorbital::Module& module, uint32_t serialNumber);
+// The loader stage: INIT, the loader blocks, LOAD.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Kestrane::Quorbital::Module& module,
+                      BirdFile& bird);
+// The firmware stage: the firmware blocks, each with up to BLOCK_RETRIES
+// attempts, then REBOOT (without waiting for the link to drop through a
+// router).
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Kestrane::Quorbital::Module& module,
+                        BirdFile& bird, bool viaRouter);
 
 // Whether the server lists the build for the device.
 bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serverUrl);

@@ -55,6 +55,11 @@ bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& params)
     return true;
 }
 
+// The build parameter (decimal digits, or empty for none) as a number.
+uint32_t buildNumber(const std::string& build) {
+    return static_cast<uint32_t>(strtoul(build.c_str(), nullptr, 10));
+}
+
 // Runs -B, -L or -J after checking that a device was named.
 int needsSerial(UpdaterDisplayInterface& display, const Parameters& params, const char* error) {
     if (params.serialNumber == 0) {
@@ -160,7 +165,11 @@ int run(int argc, char** argv) {
             display.message(Level::Error, "Must specify the specific device to be updated");
             return 1;
         }
-        return notBuilt(display, "Firmware update (-U)");
+        return updater.Update_Firmware(params.serialNumber, buildNumber(params.build),
+                                       params.birdFile, params.moduleAddress,
+                                       params.routerSerialNumber, params.override)
+                   ? 0
+                   : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {

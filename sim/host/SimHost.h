@@ -12,6 +12,7 @@
 #include "UpdateServer.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,13 +61,24 @@ const char* usage();
 struct MadePeer {
     std::unique_ptr<BytePeer> peer;
     uint8_t moduleAddress = 2; // its link address, announced by network discovery
+    // Told the interface before the peer goes on it; may be empty.
+    std::function<void(Kind)> placed;
+    // Writes what the module holds in its memories into files under the
+    // directory (dump=DIR); may be empty. Called while the peer lives.
+    std::function<void(const std::string& directory)> dumpMemory;
 };
 
 // Makes a module from a description; throws std::invalid_argument with a
 // message for the user when the description is wrong.
 using PeerFactory = std::function<MadePeer(const std::string& description)>;
 
-// The module model's own description parser.
+// The module model's own description parser; each peer is a LockedPeer
+// around a ModuleModel, so that its maker may look at the model while the
+// session runs. On TCP/IP a model keeps its
+// link through LOAD unless its description says load=restart; its memories
+// go out as DIR/loader-ADDRESS.bin and DIR/firmware-ADDRESS.bin, one file
+// per run of written bytes (ADDRESS in eight hexadecimal digits), those of
+// the modules behind a router in DIR/SERIAL/.
 PeerFactory modelPeerFactory();
 
 // Everything started for one run. The constructor starts all modules or
@@ -114,6 +126,9 @@ public:
 private:
     struct Rigs; // the USB bus and the ptys, with the modules they drive
 
+    // Tells a made peer where it goes and keeps its memory dump (dump=, in
+    // the words taken out of its description).
+    void place(MadePeer& made, Kind kind, const std::map<std::string, std::string>& taken);
     void addTcp(const std::string& description, const PeerFactory& factory);
     void addUsb(const std::string& description, const PeerFactory& factory);
     void addNode(const std::string& description, const PeerFactory& factory);
@@ -131,6 +146,8 @@ private:
     std::unique_ptr<server::UpdateServer> server_;
     std::vector<std::string> report_;
     std::vector<std::string> environment_;
+    // Memory dumps at the end: what writes, and the directory.
+    std::vector<std::pair<std::function<void(const std::string&)>, std::string>> dumps_;
     std::vector<std::pair<std::string, std::string>> links_; // path, target
 };
 

@@ -149,12 +149,12 @@ TEST_F(CommandLine, HyphenLedOrMissingValuesAreSkipped) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "-G must specify a specific device via -d\n--help for usage information\n");
 
-    // -e would take -U as its argument: it is skipped and -U runs.
+    // -e would take -U as its argument: it is skipped and -U runs (and finds
+    // no build: the server is not there and the store is empty).
     r = runStored({"-e", "-U", "-d", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kVersion);
-    EXPECT_EQ(r.err.find("Must specify"), std::string::npos);
-    EXPECT_NE(r.err.find("Firmware update (-U)"), std::string::npos);
+    EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
 }
 
 TEST_F(CommandLine, BuildTextThatIsNotANumberRetrievesBuildZero) {
@@ -214,7 +214,6 @@ TEST_F(CommandLine, CommandsNeedingADevice) {
 TEST_F(CommandLine, OperationsNotInThisBuildFail) {
     // Nothing pretends to succeed: each of these ends with an error and 1.
     const std::vector<std::vector<std::string>> cases = {
-        {"-U", "-d", "1"},
         {"-U", "-t", "RECOVER"},
         {"-N", "-s", "/dev/null", "-I"},
     };

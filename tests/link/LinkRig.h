@@ -17,6 +17,7 @@
 #include "aStream.h"
 
 #include "BytePeer.h"
+#include "LockedPeer.h"
 
 #include <atomic>
 #include <chrono>
@@ -230,45 +231,7 @@ private:
 
 // Another peer behind a lock, so that a test may look at it while a rig's
 // thread drives it.
-class LockedPeer : public qbsim::BytePeer {
-public:
-    explicit LockedPeer(std::unique_ptr<qbsim::BytePeer> inner) : inner_(std::move(inner)) {}
-
-    template <typename Peer, typename Fn>
-    auto with(Fn fn) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return fn(static_cast<Peer&>(*inner_));
-    }
-
-    void fromHost(const uint8_t* data, size_t length, qbsim::Clock::time_point now) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        inner_->fromHost(data, length, now);
-    }
-    size_t toHost(uint8_t* out, size_t capacity, qbsim::Clock::time_point now) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->toHost(out, capacity, now);
-    }
-    qbsim::Clock::time_point nextWakeup() const override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->nextWakeup();
-    }
-    bool present(qbsim::Clock::time_point now) const override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->present(now);
-    }
-    qbsim::PeerIdentity identity() const override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->identity();
-    }
-    void hostDisconnected() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        inner_->hostDisconnected();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::unique_ptr<qbsim::BytePeer> inner_;
-};
+using LockedPeer = qbsim::LockedPeer;
 
 // A pseudo-terminal: the test holds the master, a serial link opens the slave.
 class Pty {
