@@ -469,11 +469,12 @@ void Show_StoredDevice(Updater& updater, uint32_t serialNumber) {
             display.message(Level::Info, "  %-20s %s", key,
                             value.empty() ? "(none)" : value.c_str());
         }
-        for (const auto& [key, value] : attributes.Entries()) {
+        for (const auto& entry : attributes.Entries()) {
+            const std::string& key = entry.first;
             if (std::find_if(std::begin(kShownKeys), std::end(kShownKeys), [&](const char* shown) {
                     return key == shown;
                 }) == std::end(kShownKeys)) {
-                display.message(Level::Info, "  %-20s %s", key.c_str(), value.c_str());
+                display.message(Level::Info, "  %-20s %s", key.c_str(), entry.second.c_str());
             }
         }
     } else {
