@@ -5,6 +5,7 @@
 #include "Updater.h"
 
 #include "BirdFile.h"
+#include "DevicePermission.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterEntity.h"
@@ -255,16 +256,19 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to link module [%08X]",
                             routerSerialNumber);
+            _display_permission_refused(display, err, _usb_device_name(routerSerialNumber));
             return false;
         }
         err = target.connectThroughLinkModule(router);
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+            _display_permission_refused(display, err, _usb_device_name(serialNumber));
         }
     } else if (err == aErrNone) {
         err = sConnectDirect(target, serialNumber);
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+            _display_permission_refused(display, err, _usb_device_name(serialNumber));
         }
     }
 
