@@ -109,6 +109,16 @@ void sAwaitLoader(Module& module, bool viaRouter) {
     }
 }
 
+// After a failed connection: the module refused for want of permission, or,
+// when it was found nowhere, the modules of the family the USB search
+// passed over because this user may not open them (one may be it).
+void sDisplayRefusal(UpdaterDisplayInterface& display, aErr err, uint32_t serialNumber) {
+    if (!_display_permission_refused(display, err, _usb_device_name(serialNumber)) &&
+        err == aErrNotFound) {
+        _display_usb_refusals(display);
+    }
+}
+
 } // namespace
 
 BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serialNumber,
@@ -256,19 +266,19 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to link module [%08X]",
                             routerSerialNumber);
-            _display_permission_refused(display, err, _usb_device_name(routerSerialNumber));
+            sDisplayRefusal(display, err, routerSerialNumber);
             return false;
         }
         err = target.connectThroughLinkModule(router);
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
-            _display_permission_refused(display, err, _usb_device_name(serialNumber));
+            sDisplayRefusal(display, err, serialNumber);
         }
     } else if (err == aErrNone) {
         err = sConnectDirect(target, serialNumber);
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
-            _display_permission_refused(display, err, _usb_device_name(serialNumber));
+            sDisplayRefusal(display, err, serialNumber);
         }
     }
 
