@@ -21,6 +21,7 @@
 #include "aTime.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -208,6 +209,30 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird,
     return true;
 }
 
+// Whether the chip on the line answers a command line: the line it holds
+// is ended, and a return code (that of "?", an invalid command) comes back.
+bool sInCommandMode(NXPSerialClass& isp) {
+    if (isp.Send("\r\n", false) != aErrNone) {
+        return false;
+    }
+    bool answered = false;
+    char line[256];
+    // The echo and the answer, and what else may still be on its way.
+    for (int lines = 0; lines < 8; lines++) {
+        size_t count = 0;
+        isp.GetLine(line, sizeof line, &count, NXPSerialClass::REPLY_POLLS);
+        if (count == 0) {
+            return answered;
+        }
+        // Echo of the line end, then the return code.
+        if (count >= 3 && line[count - 2] == '\r' && line[count - 1] == '\n' &&
+            std::isdigit(static_cast<unsigned char>(line[count - 3]))) {
+            answered = true;
+        }
+    }
+    return false; // a line that does not fall silent is no chip in ISP mode
+}
+
 } // namespace
 
 void Updater::Note_Refusal(aErr err, const std::string& device, bool serialPort) {
@@ -323,7 +348,13 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t bitRate, Fingerprint
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  err);
-        return false;
+        // A chip synchronised earlier (by -N, or a recovery cut short) stays
+        // in command mode and takes "?" for the start of a command: the line
+        // is ended, its answer dropped, and the chip asked as it is.
+        if (!sInCommandMode(isp)) {
+            return false;
+        }
+        Log::log(DEBUG_APP, "\tThe chip is in command mode already.\n");
     }
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (isp.GetDeviceID() != aErrNone) {

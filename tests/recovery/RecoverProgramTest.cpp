@@ -200,6 +200,11 @@ TEST_F(RecoverProgram, FingerprintOfAnLpcChip) {
     // The chip stays in ISP command mode, and the server was not asked.
     EXPECT_EQ(session->lpcRom(0)->mode(), qbsim::lpc::LpcRom::Mode::Command);
     EXPECT_TRUE(session->updateServer()->Requests().empty());
+
+    // Synchronised already, the chip is asked as it is.
+    r = tool({"-N", "-s", variable("KESTRANE_SIM_LPC0")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kVersion + kFingerprintLine);
 }
 
 // Nothing on the port answers the LPC synchronisation: the i.MX path runs.
