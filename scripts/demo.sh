@@ -106,3 +106,32 @@ for serial in 1A2B3C4D 2181F0EE; do
         exit 1
     fi
 done
+
+# Recovery: an LPC17xx chip whose firmware no longer runs, in its boot ROM's
+# ISP mode on a serial port. -U -t RECOVER reads the chip's fingerprint, the
+# server names the device and build it belongs to, and the build (its
+# firmware stored encoded with the fingerprint) is decoded and written into
+# the chip's flash, which goes into $demo/lpc-flash.bin when the session
+# ends and is compared with the image.
+uid=1C0B0A00:5B3E4D2A:8F000123:F5000042
+mkdir -p "$demo/served/1A2B3C4E"
+./build/demo/sim/bird/kestrane-birdwriter -o "$demo/served/1A2B3C4E/12360.bird" \
+    -e "info build=12360 version=2.16.1 serial=1A2B3C4E model=Dovran" \
+    -e "firmware address=0x00000000 file=$demo/firmware.bin" \
+    -e "firmware address=0x00000000 hex=FFFFFFFF" \
+    -e "key 0x${uid//:/ 0x}"
+echo "fingerprint ${uid//:/ } 1A2B3C4E 12360" >>"$demo/served/table.txt"
+echo
+echo "\$ kestrane-updater -N -s $demo/lpc; kestrane-updater -U -t RECOVER -s $demo/lpc"
+./build/demo/sim/host/kestrane-sim --server "$demo/served" --report "$demo/report" \
+    --lpc-rom "uid=$uid port=$demo/lpc dump=$demo/lpc-flash.bin" -- bash -c '
+    "$0" -i "$1" -u "$KESTRANE_SIM_SERVER_URL" -N -s "$2" &&
+    "$0" -i "$1" -u "$KESTRANE_SIM_SERVER_URL" -U -t RECOVER -s "$2"' \
+    ./build/demo/updater/kestrane-updater "$demo" "$demo/lpc"
+echo
+if cmp -s -n 65536 "$demo/lpc-flash.bin" "$demo/firmware.bin"; then
+    echo "LPC chip: its flash holds the decoded firmware image (0x00000000), byte for byte"
+else
+    echo "LPC chip: its flash differs from the decoded image" >&2
+    exit 1
+fi

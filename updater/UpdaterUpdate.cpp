@@ -5,6 +5,7 @@
 #include "Updater.h"
 
 #include "BirdFile.h"
+#include "DevicePermission.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterEntity.h"
@@ -105,6 +106,16 @@ void sAwaitLoader(Module& module, bool viaRouter) {
     uint8_t address = 0;
     if (link != nullptr && module.isConnected()) {
         link->getModuleAddress(&address);
+    }
+}
+
+// After a failed connection: the module refused for want of permission, or,
+// when it was found nowhere, the modules of the family the USB search
+// passed over because this user may not open them (one may be it).
+void sDisplayRefusal(UpdaterDisplayInterface& display, aErr err, uint32_t serialNumber) {
+    if (!_display_permission_refused(display, err, _usb_device_name(serialNumber)) &&
+        err == aErrNotFound) {
+        _display_usb_refusals(display);
     }
 }
 
@@ -255,16 +266,19 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to link module [%08X]",
                             routerSerialNumber);
+            sDisplayRefusal(display, err, routerSerialNumber);
             return false;
         }
         err = target.connectThroughLinkModule(router);
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+            sDisplayRefusal(display, err, serialNumber);
         }
     } else if (err == aErrNone) {
         err = sConnectDirect(target, serialNumber);
         if (err != aErrNone) {
             display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+            sDisplayRefusal(display, err, serialNumber);
         }
     }
 

@@ -27,13 +27,6 @@ void notice(UpdaterDisplayInterface& display) {
     display.message(Level::Info, "%s", kNotice);
 }
 
-// A command whose operation this build does not carry ends the run with an
-// error; it never reports success.
-int notBuilt(UpdaterDisplayInterface& display, const char* what) {
-    display.message(Level::Error, "%s is not available in this build of %s", what, kUsageAppName);
-    return 1;
-}
-
 // Resolves and creates the storage directory; empty on failure.
 bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
     std::string base = params.storeDirectory;
@@ -102,7 +95,15 @@ int run(int argc, char** argv) {
             display.message(Level::Error, "Must specify the serial port used for connecting");
             return 1;
         }
-        pendingStatus = notBuilt(display, "Chip fingerprint (-N)");
+        Fingerprint fingerprint{};
+        if (updater.Get_Fingerprint(fingerprint, params.serialPort, RECOVERY_PLACEHOLDER_SERIAL,
+                                    params.birdFile, params.baudRate, true)) {
+            _display_fingerprint(display, fingerprint);
+        } else {
+            display.message(Level::Error, "Got no response from chip");
+            updater.Display_Refusal();
+            pendingStatus = 1;
+        }
     }
 
     if (params.commands.IsSet(CMD_GET_BUILD)) {
@@ -159,7 +160,11 @@ int run(int argc, char** argv) {
 
     if (params.commands.IsSet(CMD_UPDATE)) {
         if (params.transport == TRANSPORT_RECOVER) {
-            return notBuilt(display, "Recovery (-U -t RECOVER)");
+            return updater.Recover_Firmware(params.serialPort, buildNumber(params.build),
+                                            params.baudRate, params.serialNumber, params.birdFile,
+                                            params.override)
+                       ? 0
+                       : 1;
         }
         if (params.serialNumber == 0) {
             display.message(Level::Error, "Must specify the specific device to be updated");

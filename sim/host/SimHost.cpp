@@ -310,6 +310,18 @@ Session::~Session() {
     tcp_.reset();
 }
 
+lpc::LpcRom* Session::lpcRom(size_t index) const {
+    return index < rigs_->lpcRoms.size() ? rigs_->lpcRoms[index].get() : nullptr;
+}
+
+imx::ImxRom* Session::imxRom(size_t index) const {
+    return index < rigs_->imxRoms.size() ? rigs_->imxRoms[index].get() : nullptr;
+}
+
+imx::ImxLoaderPeer* Session::imxLoader(size_t index) const {
+    return index < rigs_->imxLoaders.size() ? rigs_->imxLoaders[index].get() : nullptr;
+}
+
 void Session::addTcp(const std::string& description, const PeerFactory& factory) {
     net::TcpModuleConfig config;
     std::map<std::string, std::string> taken;

@@ -18,6 +18,14 @@
 #include <string>
 #include <vector>
 
+namespace qbsim::lpc {
+class LpcRom;
+}
+namespace qbsim::imx {
+class ImxRom;
+class ImxLoaderPeer;
+} // namespace qbsim::imx
+
 namespace qbsim::host {
 
 // The boot ROMs: an LPC17xx in ISP mode and an i.MX RT1050 in serial
@@ -121,6 +129,14 @@ public:
     std::vector<std::string> childEnvironment() const;
 
     const netns::Namespace& hostNamespace() const { return tcp_->host(); }
+
+    // The boot ROMs, in the order given per kind, for a test that holds the
+    // session (null past the end): the LPC chips, the i.MX ROMs (UART and
+    // HID alike) and the loaders they start. All are thread-safe (the
+    // loader's model through withModel).
+    lpc::LpcRom* lpcRom(size_t index) const;
+    imx::ImxRom* imxRom(size_t index) const;
+    imx::ImxLoaderPeer* imxLoader(size_t index) const;
     net::TcpModuleRig& network() { return *tcp_; }
 
 private:

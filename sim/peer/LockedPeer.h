@@ -46,6 +46,14 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         inner_->hostDisconnected();
     }
+    void hostLineRate(unsigned bitsPerSecond) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        inner_->hostLineRate(bitsPerSecond);
+    }
+    unsigned lineRate() const override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return inner_->lineRate();
+    }
 
     // Runs fn with the device, as its own type, while the rig keeps off it.
     // A change fn makes is seen by the rig at the device's next wake-up.

@@ -159,21 +159,26 @@ void PtyRig::stop() {
     thread_.join();
 }
 
+unsigned PtyRig::portRate() const {
+    termios t;
+    if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
+        return rateOf(cfgetospeed(&t));
+    }
+    return 0;
+}
+
 Clock::duration PtyRig::byteTime() const {
     unsigned rate = 0;
     switch (settings_.pacing) {
     case Pacing::None:
         return Clock::duration::zero();
     case Pacing::Fixed:
-        rate = settings_.bitsPerSecond;
+        // A device that switched its UART's rate runs the line at that one.
+        rate = peer_.lineRate() != 0 ? peer_.lineRate() : settings_.bitsPerSecond;
         break;
-    case Pacing::PortRate: {
-        termios t;
-        if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
-            rate = rateOf(cfgetospeed(&t));
-        }
+    case Pacing::PortRate:
+        rate = portRate();
         break;
-    }
     }
     if (rate == 0) {
         return Clock::duration::zero();
@@ -194,6 +199,7 @@ void PtyRig::readFromHost(Clock::time_point now) {
             continue; // nobody on the other end
         }
         if (perByte == Clock::duration::zero()) {
+            peer_.hostLineRate(portRate());
             peer_.fromHost(buf, static_cast<size_t>(n), now);
             continue;
         }
@@ -218,6 +224,7 @@ void PtyRig::deliverToPeer(Clock::time_point now) {
     toPeer_.bytes.erase(toPeer_.bytes.begin(), toPeer_.bytes.begin() + static_cast<long>(due));
     toPeer_.due.erase(toPeer_.due.begin(), toPeer_.due.begin() + static_cast<long>(due));
     if (peer_.present(now)) {
+        peer_.hostLineRate(portRate());
         peer_.fromHost(batch.data(), batch.size(), now);
     }
 }
@@ -232,6 +239,7 @@ void PtyRig::pullFromPeer(Clock::time_point now) {
     const size_t limit = perByte == Clock::duration::zero() ? kBacklog : 64;
     uint8_t buf[kBacklog];
     const size_t room = toHost_.bytes.size() < limit ? limit - toHost_.bytes.size() : 0;
+    peer_.hostLineRate(portRate());
     const size_t n = peer_.toHost(buf, room, now);
     for (size_t i = 0; i < n; ++i) {
         toHost_.next = std::max(now, toHost_.next) + perByte;

@@ -11,7 +11,9 @@
 // SerialRig is a serial port with the peer on the other end: the client opens
 // portPath() as a serial port (termios raw, any rate). A pty moves bytes at
 // once; with pacing the rig moves them no faster than a line at the given
-// bit rate (or at the rate the client set on the port).
+// bit rate (or at the rate the client set on the port). The peer is told the
+// rate the client set (BytePeer::hostLineRate), and a fixed pace follows a
+// peer that switched its UART's rate (BytePeer::lineRate).
 //
 // Both shuttle bytes on a thread of their own that sleeps in poll() between
 // the peer's wakeups. The peer is called on that thread only; it must
@@ -99,6 +101,8 @@ private:
     void pullFromPeer(Clock::time_point now);
     void writeToHost(Clock::time_point now);
     Clock::duration byteTime() const; // zero: no pacing
+    // The output rate the client set on the port; 0 when unknown.
+    unsigned portRate() const;
     Clock::time_point nextEvent(Clock::time_point now) const;
 
     const Settings settings_;

@@ -211,17 +211,22 @@ TEST_F(CommandLine, CommandsNeedingADevice) {
     EXPECT_EQ(r.err, "Must specify the serial port used for connecting\n");
 }
 
-TEST_F(CommandLine, OperationsNotInThisBuildFail) {
-    // Nothing pretends to succeed: each of these ends with an error and 1.
-    const std::vector<std::vector<std::string>> cases = {
-        {"-U", "-t", "RECOVER"},
-        {"-N", "-s", "/dev/null", "-I"},
+TEST_F(CommandLine, RecoveryWithoutAChipFails) {
+    // No chip answers (no port, or one that is no serial port) and the
+    // server refuses: each ends with its error and 1, nothing pretends to
+    // succeed.
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-U", "-t", "RECOVER"}, "Could not get Device Identifier\n"},
+        {{"-N", "-s", "/dev/null", "-I"}, "Got no response from chip\n"},
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        ProgramResult r = runStored(args);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ProgramResult r = runStored(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, c.error);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "BirdWriter.h"
 #include "FileFixtures.h"
 #include "KeyValueStore.h"
+#include "ClosedPort.h"
 #include "RunProgram.h"
 #include "TempDir.h"
 #include "UpdaterInspect.h"
@@ -375,10 +376,12 @@ TEST_F(InspectProgram, InfoOnAFilledStore) {
 }
 
 // -C and -I come after -N and -G and keep their outcome: a failed -N (here
-// not available in this build, or without an answer from the chip) makes
-// the run fail however -I went.
+// without an answer from the chip, and no server for the i.MX path's
+// recovery image) makes the run fail however -I went.
 TEST_F(InspectProgram, InfoKeepsTheStatusOfTheFingerprint) {
-    ProgramResult r = run({"-N", "-s", "/dev/null", "-I", "-d", "1"});
+    qbtest::ClosedPort server;
+    ProgramResult r = run({"-N", "-s", "/dev/null", "-I", "-d", "1", "-u",
+                           "http://127.0.0.1:" + std::to_string(server.port()) + "/cgi/u"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, HasSubstr("The store holds nothing for device 00000001\n"));
 }
