@@ -23,7 +23,10 @@ function(qb_add_test name)
     target_compile_definitions(${name} PRIVATE
         QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         QB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # A parameterised case is named by its suite's name generator alone:
+    # NO_PRETTY_VALUES keeps the printed parameter out of the test's name.
     gtest_discover_tests(${name}
+        NO_PRETTY_VALUES
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT ${T_TIMEOUT})

@@ -399,20 +399,28 @@ bool BirdFile::ValidateSerialNumber(uint32_t serial) const {
     return serial == GetSerialNumber();
 }
 
-bool BirdFile::ValidateModel(const char* name) const {
+std::string BirdFile::GetModel() const {
     char fields[INFO_SIZE];
-    if (name == nullptr || !infoFields(fields)) {
-        return false;
+    if (!infoFields(fields)) {
+        return std::string();
     }
     char model[INFO_FIELD_SIZE + 1];
     sFieldText(model, fields + 3 * INFO_FIELD_SIZE, INFO_FIELD_SIZE);
     for (size_t n = strlen(model); n > 0 && model[n - 1] == ' '; --n) {
         model[n - 1] = '\0';
     }
-    if (strncmp(model, name, strlen(name)) != 0) {
+    return std::string(model);
+}
+
+bool BirdFile::ValidateModel(const char* name) const {
+    if (name == nullptr || firstBlock(BLOCK_INFO) == nullptr) {
         return false;
     }
-    Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", model, name);
+    const std::string model = GetModel();
+    if (strncmp(model.c_str(), name, strlen(name)) != 0) {
+        return false;
+    }
+    Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", model.c_str(), name);
     return true;
 }
 

@@ -84,6 +84,9 @@ public:
     uint32_t GetBuild() const;
     std::string GetVersion() const;
     uint32_t GetSerialNumber() const;
+    // The model name, trailing spaces removed; empty without an information
+    // block.
+    std::string GetModel() const;
     bool ValidateSerialNumber(uint32_t serial) const;
     bool ValidateModel(const char* name) const;
 

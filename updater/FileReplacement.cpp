@@ -1,27 +1,47 @@
 #include "FileReplacement.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::atomic<unsigned> sSequence{0};
+// How many names Open tries before it gives up (each taken name is
+// someone else's file, or a link planted there).
+constexpr int sNameTries = 100;
 
-// "dir/name" gives "dir/.name.tmp<pid>-<n>"; a bare name stays in the
-// working directory.
+// Twelve hexadecimal digits nobody can guess.
+std::string sRandomText() {
+    uint8_t bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::random_device device;
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(device());
+        }
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
+}
+
+// "dir/name" gives "dir/.name.<pid>-<random>" (the process that writes it);
+// a bare name stays in the working directory.
 std::string sTemporaryPath(const std::string& target) {
     size_t slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    return directory + "." + name + ".tmp" + std::to_string(getpid()) + "-" +
-           std::to_string(sSequence.fetch_add(1));
+    return directory + "." + name + "." + std::to_string(getpid()) + "-" + sRandomText();
 }
 
 // A target that is a symbolic link is replaced where the link points, so
@@ -38,20 +58,20 @@ std::string sResolvedTarget(const std::string& path) {
     return resolved;
 }
 
-// Whether the text is one or more decimal digits.
-bool sDigits(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+// Whether the text is one or more of the characters.
+bool sAllOf(const std::string& text, const char* characters) {
+    return !text.empty() && text.find_first_not_of(characters) == std::string::npos;
 }
 
 // Removes the temporary files of the same target that a process killed in
-// the middle of a replacement left behind: names of the form this process
-// gives them, whose process no longer exists. Those of running processes
-// (this one, another one writing the same file) stay.
+// the middle of a replacement left behind: names of the form sTemporaryPath
+// gives, whose process no longer exists. Those of running processes (this
+// one, another one writing the same file) stay.
 void sRemoveStaleTemporaries(const std::string& target) {
     size_t slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string prefix =
-        "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
+        "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         return;
@@ -61,10 +81,11 @@ void sRemoveStaleTemporaries(const std::string& target) {
         if (name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
+        // "<pid>-<random>": up to 9 digits, a dash, 12 hexadecimal digits.
         const std::string tail = name.substr(prefix.size());
         const size_t dash = tail.find('-');
-        if (dash == std::string::npos || !sDigits(tail.substr(0, dash)) ||
-            !sDigits(tail.substr(dash + 1)) || dash > 9) {
+        if (dash == std::string::npos || dash > 9 || !sAllOf(tail.substr(0, dash), "0123456789") ||
+            tail.size() - dash - 1 != 12 || !sAllOf(tail.substr(dash + 1), "0123456789abcdef")) {
             continue;
         }
         const long pid = std::stol(tail.substr(0, dash));
@@ -93,8 +114,7 @@ void sSyncDirectoryOf(const std::string& path) {
 
 } // namespace
 
-FileReplacement::FileReplacement(const std::string& path)
-    : target(sResolvedTarget(path)), temporary(sTemporaryPath(target)) {}
+FileReplacement::FileReplacement(const std::string& path) : target(sResolvedTarget(path)) {}
 
 FileReplacement::~FileReplacement() {
     discard();
@@ -126,14 +146,24 @@ aFileRef FileReplacement::Open() {
         }
     }
     sRemoveStaleTemporaries(target);
-    errno = 0;
-    handle = aFile_Open(temporary.c_str(), aFileModeWrite);
-    if (handle == nullptr) {
-        error = errno != 0 ? errno : EINVAL;
-        return nullptr;
+    // Made afresh beside the target (a rename does not cross file systems),
+    // under a name nobody can guess, and never through a link: whatever
+    // already has the name is left alone and another name is tried.
+    for (int tries = 0; tries < sNameTries; ++tries) {
+        temporary = sTemporaryPath(target);
+        errno = 0;
+        handle = aFile_CreateNew(temporary.c_str());
+        if (handle != nullptr) {
+            created = true;
+            return handle;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
     }
-    created = true;
-    return handle;
+    error = errno != 0 ? errno : EINVAL;
+    temporary.clear();
+    return nullptr;
 }
 
 aErr FileReplacement::Commit() {

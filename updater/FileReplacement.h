@@ -1,10 +1,11 @@
 // Replaces a file as a whole or not at all. The new content goes into a
 // temporary file in the target's directory, which is flushed to the disk and
 // renamed over the target only once everything was written. A crash or a
-// full disk half-way leaves the old file as it was. The temporary name
-// begins with ".", so the store's listings pass over one left by a crash,
-// and the next replacement of the same target removes it once the process
-// that made it is gone.
+// full disk half-way leaves the old file as it was. The temporary file is
+// created exclusively (never through a symbolic link) under a name with the
+// writer's process id and a random part; it begins with ".", so the store's
+// listings pass over one left by a crash, and the next replacement of the
+// same target removes it once the process that made it is gone.
 // A target that is a symbolic link is replaced where the link points.
 #ifndef UPDATER_FILEREPLACEMENT_H
 #define UPDATER_FILEREPLACEMENT_H
@@ -36,6 +37,7 @@ public:
     // The system error number of the last failure (0 when none).
     int Error() const { return error; }
 
+    // The temporary file's path once Open succeeded ("" before).
     const std::string& TemporaryPath() const { return temporary; }
 
 private:

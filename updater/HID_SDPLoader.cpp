@@ -3,7 +3,36 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Why hid_open found no device to open: EACCES when the device is there and
+// opening its node is refused. hid_open's own errno is taken when it says
+// so; otherwise the node of the first matching device is tried (hid_open
+// may have cleared errno on its way out).
+int sRefusal(uint16_t vendorId, uint16_t productId, int openErrno) {
+    if (openErrno == EACCES || openErrno == EPERM) {
+        return EACCES;
+    }
+    int result = openErrno;
+    hid_device_info* devices = hid_enumerate(vendorId, productId);
+    if (devices != nullptr && devices->path != nullptr) {
+        const int fd = open(devices->path, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno == EACCES || errno == EPERM) {
+            result = EACCES;
+        }
+    }
+    hid_free_enumeration(devices);
+    return result;
+}
+
+} // namespace
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
     : vendorId_(vendorId), productId_(productId) {}
@@ -26,7 +55,9 @@ bool HID_SDPLoader::init() {
         initialised_ = true;
     }
     if (handle_ == nullptr) {
+        errno = 0;
         handle_ = hid_open(vendorId_, productId_, nullptr);
+        openError_ = handle_ == nullptr ? sRefusal(vendorId_, productId_, errno) : 0;
     }
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
     return handle_ != nullptr;

@@ -24,6 +24,8 @@ public:
     // The reply must be report 3 (5 bytes) and report 4 (65 bytes).
     bool getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index,
                            uint32_t& word) override;
+    // EACCES when the ROM's device is there but this user may not open it.
+    int openError() const override { return openError_; }
 
     static constexpr size_t REPLY_SIZE = 70;
     // One read of the device: a report ID and up to 64 bytes.
@@ -40,6 +42,7 @@ private:
     uint16_t vendorId_;
     uint16_t productId_;
     bool initialised_ = false;
+    int openError_ = 0;
 };
 
 #endif

@@ -103,19 +103,22 @@ aErr NXPSerialClass::Disconnect() {
     return aErrNone;
 }
 
-aErr NXPSerialClass::Connect(const char* portName, uint32_t bitRate) {
-    Disconnect();
-    int code = -1;
+uint32_t NXPSerialClass::SupportedRate(uint32_t bitRate) {
     for (int i = 0; sRATES[i] != 0; ++i) {
         if (sRATES[i] >= bitRate) {
-            code = i;
-            break;
+            return sRATES[i];
         }
     }
-    if (code < 0) {
-        code = 2;
+    return sRATES[2];
+}
+
+aErr NXPSerialClass::Connect(const char* portName, uint32_t bitRate) {
+    Disconnect();
+    bitRate_ = SupportedRate(bitRate);
+    int code = 0;
+    while (sRATES[code] != bitRate_) {
+        ++code;
     }
-    bitRate_ = sRATES[code];
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n",
              portName != nullptr ? portName : "", code, static_cast<int>(bitRate_));
     // Raw, 8N1; a read waits up to one poll for a byte and ends when it comes.

@@ -97,6 +97,39 @@ uint32_t parseSerial(const char*& text, const char* prefixNote) {
     return static_cast<uint32_t>(value);
 }
 
+// Reads a trace mask for -X: "0x" or "0X" and hexadecimal digits, else
+// decimal digits (a leading 0 is not octal), while the value fits 32 bits.
+// *end is left at the first character not taken: no blank, sign or digit
+// beyond 32 bits is taken.
+uint32_t parseMask(const char* text, const char** end) {
+    uint32_t base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    uint64_t value = 0;
+    for (; *text != '\0'; ++text) {
+        const char c = *text;
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            break;
+        }
+        const uint64_t next = value * base + digit;
+        if (next > 0xFFFFFFFFull) {
+            break;
+        }
+        value = next;
+    }
+    *end = text;
+    return static_cast<uint32_t>(value);
+}
+
 } // namespace
 
 OptionScanner::OptionScanner(int count, char** words, const OptionEntry* options)
@@ -242,16 +275,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         switch (opt.option[1]) {
         case 'X': {
             p.debugMaskGiven = true;
-            char* end = nullptr;
-            errno = 0;
-            unsigned long mask = 0;
-            if (arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X')) {
-                mask = strtoul(arg, &end, 16);
-            } else {
-                mask = strtoul(arg, &end, 10);
-            }
-            p.debugMask = static_cast<uint32_t>(mask);
-            if (end != nullptr && *end != '\0') {
+            const char* end = nullptr;
+            p.debugMask = parseMask(arg, &end);
+            if (*end != '\0') {
                 display.message(UpdaterDisplayInterface::Error,
                                 "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                                 opt.option, end);
@@ -279,7 +305,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             p.logFile = arg;
             break;
         case 'u':
-            p.serverUrl = arg;
+            p.serverUrl = _server_url(arg);
             break;
         case 'b': {
             char* end = nullptr;

@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -41,7 +42,11 @@ int SDPLoader::init() {
     if (loader_ == nullptr) {
         return NO_INTERFACE;
     }
-    return loader_->init() ? SUCCESS : INIT_FAILED;
+    if (loader_->init()) {
+        return SUCCESS;
+    }
+    const int error = loader_->openError();
+    return error == EACCES || error == EPERM ? PERMISSION_REFUSED : INIT_FAILED;
 }
 
 void SDPLoader::_fillCommand(std::vector<uint8_t>& packet) {

@@ -43,6 +43,9 @@ public:
     // readData collected; false when the reply is not well formed.
     virtual bool getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index,
                                    uint32_t& word) = 0;
+    // After init() failed: the errno of opening the device (EACCES when
+    // the user may not open it), or 0 when that is not known.
+    virtual int openError() const { return 0; }
 };
 
 class SDPLoader {
@@ -70,6 +73,7 @@ public:
         NO_COMPLETION = 4,
         INIT_FAILED = 6,
         BAD_REPLY = 7,
+        PERMISSION_REFUSED = 8, // init: the user may not open the device
     };
 
     SDPLoader() = default;

@@ -22,6 +22,7 @@ struct PrivateSerial_SDPLoader {
     // When the bytes handed to the port so far have left it, at the port's
     // rate (10 bits a byte).
     sClock::time_point lineFreeAt{};
+    int openError = 0; // errno of a failed open
 };
 
 namespace {
@@ -61,8 +62,10 @@ bool Serial_SDPLoader::init() {
     }
     const int fd = open(d_->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        d_->openError = errno;
         return false;
     }
+    d_->openError = 0;
     if (!isatty(fd) || tcgetattr(fd, &d_->saved) != 0) {
         close(fd);
         return false;
@@ -164,6 +167,10 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
         poll(&readable, 1, wait);
     }
     return total;
+}
+
+int Serial_SDPLoader::openError() const {
+    return d_->openError;
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index,

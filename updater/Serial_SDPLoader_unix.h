@@ -45,6 +45,7 @@ public:
     // word, then the status or data.
     bool getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index,
                            uint32_t& word) override;
+    int openError() const override;
 
 private:
     std::unique_ptr<PrivateSerial_SDPLoader> d_;

@@ -8,6 +8,7 @@
 #include "aDefs.h"
 #include "aError.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+class BirdFile;
 class UpdaterStore;
 
 namespace Kestrane::Quorbital {
@@ -42,6 +44,15 @@ struct DeviceInfo {
 };
 
 using DeviceList = std::vector<DeviceInfo>;
+
+// A chip in recovery: the four words of an LPC chip's ISP identification
+// ("N"), or the i.MX recovery loader's unique identifier (word 3 - j is
+// sub-index j of the system entity's option 39).
+using Fingerprint = std::array<uint32_t, 4>;
+
+// The serial number that stands for none: the store entry and downloads of
+// the default recovery image, and the started i.MX recovery loader on USB.
+constexpr uint32_t RECOVERY_PLACEHOLDER_SERIAL = 0xCDCAACCF;
 
 class Updater {
 public:
@@ -86,11 +97,64 @@ public:
     // transport it answers on). Empty when the router is not found.
     DeviceList Discover_QBNetwork_Devices(uint32_t routerSerialNumber, uint32_t linkType);
 
+    // Installs a build on the module with this serial number: the file at
+    // `birdFile`, or else build `build` from the store (0: the server's
+    // current build if the store has it, else the latest download, else the
+    // latest transfer). The serial number is written into a generic image;
+    // the module is reached directly (USB, then TCP/IP) or, with a router
+    // serial number, through that router at `moduleAddress` (0: found by a
+    // scan of its network). Without `override` the file must belong to the
+    // module. Loader stage, reconnection when the module re-enumerates,
+    // firmware stage; the transfer is recorded in the device's attribute
+    // file. False after an error on the display (or, for failures of the
+    // transfer itself, only in the trace).
+    bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFile,
+                         uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
+    // The BIRD file at `birdFile`, or build `build` of the device from the
+    // store (downloaded first when missing and `downloadIfMissing`). `verb`
+    // opens the progress lines ("Updating", "Recovering"). Raises
+    // std::runtime_error when no file can be had; an empty file when the
+    // store cannot be opened.
+    BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serialNumber,
+                       uint32_t build, bool downloadIfMissing);
+
+    // Recovery through the chip's boot ROM.
+
+    // Identifies the chip on `port` (a serial device, or "USB" for the i.MX
+    // boot ROM's HID device): an LPC chip by its ISP identification at
+    // `bitRate` (recoveryChip 2), else an i.MX chip by starting the recovery
+    // loader of `birdFile` (or of the store's or server's recovery image)
+    // and reading its unique identifier (recoveryChip 1); with `resetAfter`
+    // the loader is restarted afterwards.
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serialNumber,
+                         const std::string& birdFile, uint32_t bitRate, bool resetAfter);
+    // Identifies the chip, learns its serial number and build from the
+    // server (unless a file is given), loads the build and writes it through
+    // the boot ROM (LPC) or the started recovery loader (i.MX), then shows
+    // the time taken. `flag` is not used.
+    bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t bitRate,
+                          uint32_t serialNumber, const std::string& birdFile, bool flag);
+    // Asks the server for the chip's serial number and build and downloads
+    // `buildText` (empty: the server's build) for it; the build stored, or 0.
+    uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& buildText,
+                               bool flag);
+
+    // A device whose opening was refused for want of permission during the
+    // last identification: kept so that the refusal is named after the
+    // error that ends the command. The first refusal is kept.
+    void Note_Refusal(aErr err, const std::string& device, bool serialPort);
+    // Shows the permission line for the refusal kept, if any; true when shown.
+    bool Display_Refusal();
+
 private:
     std::string serverUrl;
     std::string storeDirectory;
     UpdaterDisplayInterface& display;
     uint8_t recoveryChip = 0; // 1 i.MX, 2 LPC: set by the fingerprint step
+    // The refusal kept by Note_Refusal.
+    aErr refusal = aErrNone;
+    std::string refusedDevice;
+    bool refusedSerialPort = false;
 };
 
 // The store on storeDirectory; empty after the error "Failed to Create
@@ -135,8 +199,57 @@ bool _discovered_link(const linkSpec* spec, bool* taken, void* reference);
 void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& devices,
                           uint32_t linkType);
 
+// The firmware update's steps.
+
+// Attempts per firmware block, and reconnection attempts (1 s apart) after
+// the loader stage when the module re-enumerates.
+constexpr int BLOCK_RETRIES = 5;
+constexpr int CONNECT_ATTEMPTS = 15;
+
+// Whether the file belongs to the connected module: its serial number (for
+// a file without serial-number offsets, also the file's) and its model.
+// Only a model mismatch is on the display.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird,
+                        Kestrane::Quorbital::Module& module, uint32_t serialNumber);
+// The loader stage: INIT, the loader blocks, LOAD.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Kestrane::Quorbital::Module& module,
+                      BirdFile& bird);
+// The firmware stage: the firmware blocks, each with up to BLOCK_RETRIES
+// attempts, then REBOOT (without waiting for the link to drop through a
+// router).
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Kestrane::Quorbital::Module& module,
+                        BirdFile& bird, bool viaRouter);
+
 // Whether the server lists the build for the device.
 bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serverUrl);
+
+// The recovery's steps.
+
+// The LPC boot ROM's rate during identification in a recovery, and the
+// chunks in which firmware goes through the chip's RAM buffer.
+constexpr uint32_t RECOVERY_SYNC_RATE = 115200;
+constexpr uint32_t RECOVERY_CHUNK = 4096;
+
+// Synchronises with the LPC chip on `port` and reads its identification;
+// `openError` (when given) receives the result of opening the port.
+bool _get_fingerprint_lpc(const std::string& port, uint32_t bitRate, Fingerprint& fingerprint,
+                          aErr* openError = nullptr);
+// Writes the file's loader blocks through the i.MX boot ROM (`port`
+// "USB": its HID device) and starts the loader: aErrNone, aErrNotReady when
+// the ROM cannot be opened (aErrPermission when opening it was refused),
+// aErrConnection when a write failed, aErrParse for a loader block without
+// an address.
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird,
+                               const std::string& port);
+// Writes the (decoded) firmware blocks into the flash of the LPC chip on
+// `port`, which is still synchronised at RECOVERY_SYNC_RATE from its
+// identification; `bitRate` other than that is switched to first.
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
+                           const std::string& port, uint32_t bitRate,
+                           const Fingerprint& fingerprint);
+
+// The fingerprint as -N shows it: "[ %08X %08X %08X %08X ]".
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 
 // Listings for the command line: a build list sorted newest version first,
 // and a device token as received.

@@ -3,6 +3,7 @@
 // listing.
 #include "Updater.h"
 
+#include "DevicePermission.h"
 #include "Log.h"
 
 #include "I2CClass.h"
@@ -217,6 +218,8 @@ void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& de
             display.message(Level::Info,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",
                             serialNumber, static_cast<int>(info.error));
+            _display_permission_refused(display, static_cast<aErr>(info.error),
+                                        _usb_device_name(serialNumber));
         } else {
             display.message(Level::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)",
                             serialNumber, moduleAddress, routerAddress, modelName,

@@ -1,8 +1,10 @@
 // kestrane-updater: keeps the firmware of Quorbital modules up to date.
 #include "CLI_Display.h"
+#include "DevicePermission.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
+#include "UpdaterInspect.h"
 #include "path.h"
 #include "usage.h"
 
@@ -25,13 +27,6 @@ void notice(UpdaterDisplayInterface& display) {
     display.message(Level::Info, "%s", kNotice);
 }
 
-// A command whose operation this build does not carry ends the run with an
-// error; it never reports success.
-int notBuilt(UpdaterDisplayInterface& display, const char* what) {
-    display.message(Level::Error, "%s is not available in this build of %s", what, kUsageAppName);
-    return 1;
-}
-
 // Resolves and creates the storage directory; empty on failure.
 bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
     std::string base = params.storeDirectory;
@@ -51,6 +46,11 @@ bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& params)
     }
     params.storeDirectory = directory;
     return true;
+}
+
+// The build parameter (decimal digits, or empty for none) as a number.
+uint32_t buildNumber(const std::string& build) {
+    return static_cast<uint32_t>(strtoul(build.c_str(), nullptr, 10));
 }
 
 // Runs -B, -L or -J after checking that a device was named.
@@ -95,7 +95,15 @@ int run(int argc, char** argv) {
             display.message(Level::Error, "Must specify the serial port used for connecting");
             return 1;
         }
-        pendingStatus = notBuilt(display, "Chip fingerprint (-N)");
+        Fingerprint fingerprint{};
+        if (updater.Get_Fingerprint(fingerprint, params.serialPort, RECOVERY_PLACEHOLDER_SERIAL,
+                                    params.birdFile, params.baudRate, true)) {
+            _display_fingerprint(display, fingerprint);
+        } else {
+            display.message(Level::Error, "Got no response from chip");
+            updater.Display_Refusal();
+            pendingStatus = 1;
+        }
     }
 
     if (params.commands.IsSet(CMD_GET_BUILD)) {
@@ -134,6 +142,9 @@ int run(int argc, char** argv) {
             _display_device_list(
                 display, updater.Discover_QBNetwork_Devices(params.routerSerialNumber, linkType),
                 linkType);
+            if (linkType != TRANSPORT_TCPIP) {
+                _display_usb_refusals(display);
+            }
             return 0;
         }
         display.message(Level::Info, "Searching for Quorbital devices");
@@ -141,18 +152,29 @@ int run(int argc, char** argv) {
             linkType = TRANSPORT_USB;
         }
         _display_device_list(display, updater.Discover_Devices(linkType), linkType);
+        if (linkType == TRANSPORT_USB) {
+            _display_usb_refusals(display);
+        }
         return 0;
     }
 
     if (params.commands.IsSet(CMD_UPDATE)) {
         if (params.transport == TRANSPORT_RECOVER) {
-            return notBuilt(display, "Recovery (-U -t RECOVER)");
+            return updater.Recover_Firmware(params.serialPort, buildNumber(params.build),
+                                            params.baudRate, params.serialNumber, params.birdFile,
+                                            params.override)
+                       ? 0
+                       : 1;
         }
         if (params.serialNumber == 0) {
             display.message(Level::Error, "Must specify the specific device to be updated");
             return 1;
         }
-        return notBuilt(display, "Firmware update (-U)");
+        return updater.Update_Firmware(params.serialNumber, buildNumber(params.build),
+                                       params.birdFile, params.moduleAddress,
+                                       params.routerSerialNumber, params.override)
+                   ? 0
+                   : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
@@ -184,7 +206,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    return pendingStatus;
+    return _check_and_show(updater, params, pendingStatus);
 }
 
 } // namespace

@@ -5,8 +5,25 @@
 #include <new>
 #include <sched.h>
 
-std::map<uint64_t, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
-std::mutex gpPacketFifoDictionaryMutex;
+namespace {
+
+// The directory is made on first use and never destroyed, as the link
+// table is: a link's threads may still store packets while the process
+// exits and runs its static destructors.
+struct sDirectory {
+    std::map<uint64_t, std::shared_ptr<packetFifo>> fifos;
+    std::mutex lock;
+};
+
+sDirectory& sGetDirectory() {
+    static sDirectory* directory = new sDirectory;
+    return *directory;
+}
+
+} // namespace
+
+std::map<uint64_t, std::shared_ptr<packetFifo>>& gpPacketFifoDictionary = sGetDirectory().fifos;
+std::mutex& gpPacketFifoDictionaryMutex = sGetDirectory().lock;
 std::atomic<uint64_t> gpSequentialId{1};
 
 namespace {
@@ -17,9 +34,10 @@ using sIterator = std::deque<SerialPacket>::iterator;
 // A shared reference to the FIFO, so that a destroy on another thread cannot
 // free it while this operation runs. Null for an unknown id.
 std::shared_ptr<packetFifo> sFind(uint64_t id) {
-    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-    auto it = gpPacketFifoDictionary.find(id);
-    return it == gpPacketFifoDictionary.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> guard(sGetDirectory().lock);
+    auto& fifos = sGetDirectory().fifos;
+    auto it = fifos.find(id);
+    return it == fifos.end() ? nullptr : it->second;
 }
 
 // Under the FIFO lock: windowStart follows the front of the queue.
@@ -66,16 +84,44 @@ void sWatchForStore(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
     lock.lock();
 }
 
+// Counts the calling thread among a FIFO's waiters from begin() (called
+// under the FIFO lock once its first look found nothing: from then on it
+// sees every store) until it goes.
+class sWaiting {
+public:
+    explicit sWaiting(packetFifo& fifo) : fifo_(fifo) {}
+    ~sWaiting() {
+        if (counted_) {
+            fifo_.waiters--;
+        }
+    }
+    void begin() {
+        fifo_.waiters++;
+        counted_ = true;
+    }
+    sWaiting(const sWaiting&) = delete;
+    sWaiting& operator=(const sWaiting&) = delete;
+
+private:
+    packetFifo& fifo_;
+    bool counted_ = false;
+};
+
 } // namespace
+
+int aPacketFifo_GetWaiters(uint64_t id) {
+    auto fifo = sFind(id);
+    return fifo == nullptr ? 0 : fifo->waiters.load();
+}
 
 uint64_t aPacketFifo_Create() {
     try {
         auto fifo = std::make_shared<packetFifo>();
-        std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+        std::lock_guard<std::mutex> guard(sGetDirectory().lock);
         for (;;) {
             // 0 names no FIFO; after a wrap-around, ids still in use are passed over.
             uint64_t id = gpSequentialId++;
-            if (id != 0 && gpPacketFifoDictionary.emplace(id, fifo).second) {
+            if (id != 0 && sGetDirectory().fifos.emplace(id, fifo).second) {
                 return id;
             }
         }
@@ -94,13 +140,13 @@ aErr aPacketFifo_Destroy(uint64_t* id) {
         std::shared_ptr<packetFifo> fifo;
         {
             // Out of the directory first, so that no new operation finds it.
-            std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-            auto it = gpPacketFifoDictionary.find(key);
-            if (it == gpPacketFifoDictionary.end()) {
+            std::lock_guard<std::mutex> guard(sGetDirectory().lock);
+            auto it = sGetDirectory().fifos.find(key);
+            if (it == sGetDirectory().fifos.end()) {
                 return aErrNotFound;
             }
             fifo = std::move(it->second);
-            gpPacketFifoDictionary.erase(it);
+            sGetDirectory().fifos.erase(it);
         }
         {
             std::lock_guard<std::mutex> guard(fifo->lock);
@@ -168,10 +214,12 @@ aPacket* aPacketFifo_Await(uint64_t id, uint32_t timeout) {
     if (fifo == nullptr) {
         return nullptr;
     }
+    sWaiting waiting(*fifo);
     auto deadline = sDeadline(timeout);
     std::unique_lock<std::mutex> lock(fifo->lock);
     auto ready = [&] { return !fifo->queue.empty() || !fifo->active; };
     if (!ready() && timeout > 0) {
+        waiting.begin();
         sWatchForStore(*fifo, lock, deadline);
     }
     fifo->condition.wait_until(lock, deadline, ready);
@@ -191,6 +239,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* referen
     if (fifo == nullptr) {
         return nullptr;
     }
+    sWaiting waiting(*fifo);
     auto deadline = sDeadline(timeout);
     std::unique_lock<std::mutex> lock(fifo->lock);
     // Every packet is offered to the filter at most once per call, however
@@ -213,6 +262,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* referen
     // With a timeout of 0 the test still runs once on what is queued.
     bool done = test();
     if (!done && timeout > 0) {
+        waiting.begin();
         sWatchForStore(*fifo, lock, deadline);
         done = fifo->condition.wait_until(lock, deadline, test);
     }

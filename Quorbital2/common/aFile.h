@@ -41,6 +41,10 @@ enum aFileSeekOrigin : int {
 
 bool aFile_Exists(const char* path);
 aFileRef aFile_Open(const char* path, uint32_t mode);
+// Creates path and opens it for writing only when nothing exists under that
+// name; a symbolic link there is not followed. Null with errno set (EEXIST
+// when the name is taken). The file gets the mode 0666 less the umask.
+aFileRef aFile_CreateNew(const char* path);
 aErr aFile_Close(aFileRef* handle);
 aErr aFile_Read(aFileRef handle, void* buffer, size_t length, size_t* count);
 aErr aFile_Write(aFileRef handle, const void* data, size_t length, size_t* count);

@@ -114,18 +114,24 @@ aPacket* sMakePacket(uint8_t address, uint8_t length, const uint8_t* data) {
     return aPacket_CreateWithData(address, length, length == 0 ? &none : data);
 }
 
-// Queues a burst of AD 00 packets and waits for the answers from the start.
-void sStartSync(aLinkRecord* link) {
-    link->status = aLINK_STATUS_SYNCING;
-    link->syncState = kSyncStateStart;
-    aPacket_Reset(link->assembling);
+// Queues the six AD 00 packets of a burst; false when they could not all be
+// queued.
+bool sQueueBurst(aLinkRecord* link) {
     aPacket* magic = sMakePacket(cmdMAGIC, 0, nullptr);
     bool queued = magic != nullptr;
     for (int i = 0; queued && i < aLINK_SYNC_BURST; i++) {
         queued = aPacketFifo_Put(link->outFifo, magic) == aErrNone;
     }
     aPacket_Destroy(&magic);
-    if (queued) {
+    return queued;
+}
+
+// On the reader: queues a burst and waits for the answers from the start.
+void sStartSync(aLinkRecord* link) {
+    link->status = aLINK_STATUS_SYNCING;
+    link->syncState = kSyncStateStart;
+    aPacket_Reset(link->assembling);
+    if (sQueueBurst(link)) {
         link->syncState = kSyncStateByte1;
     }
 }
@@ -150,7 +156,13 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
         break;
     case kSyncStateByte4:
         if (byte == 0) {
+            // Framing starts afresh: a packet begun before the
+            // synchronisation was asked for is dropped.
+            aPacket_Reset(link->assembling);
             link->syncState = kSyncStateIdle;
+            link->synchronisedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       sClock::now().time_since_epoch())
+                                       .count();
             link->status = aLINK_STATUS_RUNNING;
             aQuorbitalDebug(aQB_DEBUG_LINK, "link %d synchronised with module %d\n", link->id,
                             link->syncAddress.load());
@@ -171,8 +183,10 @@ aErr sHandlePacket(aLinkRecord* link) {
     sLogPacket(link, aPACKETLOG_FROM_MODULE, packet);
     bool consumed = false;
     {
+        // The filter is only looked at under its lock: without it, it might
+        // be removed (and its reference gone) while it runs.
         sMutexHeld held(link->filterLock);
-        if (link->userFilter != nullptr) {
+        if (held.held() && link->userFilter != nullptr) {
             // Only 1 means taken; any other answer passes the packet on.
             consumed = link->userFilter(packet, link->userFilterReference) == 1;
         }
@@ -211,11 +225,14 @@ void* sInPipeProcess(void* argument) {
     link->syncState = kSyncStateIdle;
     while (link->running) {
         uint8_t byte = 0;
+        const uint32_t requests = link->syncRequests;
         aErr read = aStream_Read(link->stream, &byte, 1);
         if (read == aErrNotReady) {
             // The stream waits a little itself before it answers this, so
-            // going straight back to it does not spin.
-            if (link->status == aLINK_STATUS_SYNCING) {
+            // going straight back to it does not spin. While synchronising,
+            // each idle read asks again, unless aLink_Sync has just asked
+            // (during this read).
+            if (link->status == aLINK_STATUS_SYNCING && link->syncRequests == requests) {
                 sStartSync(link);
             }
             continue;
@@ -256,8 +273,10 @@ void sWritePacket(aLinkRecord* link, aPacket** packet) {
     bytes[0] = (*packet)->address;
     bytes[1] = (*packet)->length;
     memcpy(bytes + 2, (*packet)->data, (*packet)->length);
-    aStream_Write(link->stream, bytes, 2u + (*packet)->length); // a failed write is not retried
+    // Logged before it goes out: the module's answer, logged by the reader,
+    // can arrive before this thread would get back from the write.
     sLogPacket(link, aPACKETLOG_TO_MODULE, *packet);
+    aStream_Write(link->stream, bytes, 2u + (*packet)->length); // a failed write is not retried
     aPacket_Destroy(packet);
 }
 
@@ -504,7 +523,7 @@ int32_t sBringUp(const aLinkEntryRef& entry, aStream* stream, bool synchroniseAn
 // raised), or with 0 when there is none and none may be added; else false
 // with a new entry to set up in *entry.
 bool sShared(const aLinkManager_Key& key, bool mayAdd, int32_t* id, aLinkEntryRef* entry) {
-    aLinkManager_Acquired acquired = aLinkManager_Acquire(key, mayAdd);
+    aLinkManager_Acquired acquired = aLinkManager_Acquire(key, mayAdd, tOwnLink != nullptr);
     *id = 0;
     if (!acquired.entry || acquired.refused) {
         return true;
@@ -525,7 +544,7 @@ aLinkRecord::aLinkRecord()
       outProcedure(nullptr), inStarted(false), outStarted(false), stream(nullptr),
       heartbeatState(0), syncState(kSyncStateIdle), syncAddress(1), packetLog(nullptr),
       packetLogSize(0), logLock(nullptr), userFilter(nullptr), userFilterReference(nullptr),
-      filterLock(nullptr), packetLogOn(false) {
+      filterLock(nullptr), packetLogOn(false), syncRequests(0), synchronisedAt(0) {
     // Made with the record rather than by aLink_Init, so that it exists
     // before any other thread can find the record.
     char name[64];
@@ -760,8 +779,18 @@ aErr aLink_Sync(int32_t id) {
     if (!sLive(link)) {
         return aErrParam;
     }
-    // The reader starts a burst at its next idle read or byte.
-    link->status = aLINK_STATUS_SYNCING;
+    // The burst goes out at once rather than at the reader's next idle read,
+    // which on USB comes only after the IN transfer's time-out when the
+    // module sends nothing. The reader reads the answers as usual.
+    if (link->status != aLINK_STATUS_SYNCING) {
+        link->syncState = kSyncStateStart;
+        link->syncRequests++;
+        link->status = aLINK_STATUS_SYNCING;
+        if (sQueueBurst(link)) {
+            int32_t start = kSyncStateStart;
+            link->syncState.compare_exchange_strong(start, kSyncStateByte1);
+        }
+    }
     bool synchronised = false;
     for (int i = 0; i < aLINK_POLL_COUNT && !synchronised; i++) {
         aTime_MSSleep(aLINK_POLL_MS);

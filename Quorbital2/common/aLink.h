@@ -42,7 +42,10 @@ typedef aLinkRecord* aLinkRef;
 // Creation. Each answers the link id, or 0 on failure with nothing left
 // behind. USB, TCP/IP and serial links are shared: for a module that already
 // has a link (same transport and identifier; for TCP/IP also the same port)
-// the existing id is returned and its use count raised.
+// the existing id is returned and its use count raised. While a link of the
+// same module is being set up or torn down a creator waits for it, up to
+// 30 s; a creator called from a user filter does not wait for a link being
+// torn down (its teardown may wait for that filter) and answers 0.
 
 // A USB link to the module with this serial number: started, synchronised
 // and routed through this link.

@@ -3,6 +3,7 @@
 #include "aMutex.h"
 #include "aTime.h"
 
+#include <chrono>
 #include <limits>
 #include <new>
 
@@ -100,7 +101,10 @@ aLinkManaged::~aLinkManaged() {
     delete link;
 }
 
-aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool mayAdd) {
+aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool mayAdd,
+                                           bool onLinkThread) {
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(aLINK_CREATE_WAIT_MS);
     for (;;) {
         {
             sLocked table;
@@ -121,6 +125,12 @@ aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool may
                 found->useCount++;
                 return {found, true, false};
             }
+            if (found->closing && onLinkThread) {
+                return {nullptr, false, false};
+            }
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return {nullptr, false, false};
         }
         aTime_MSSleep(sWaitMs);
     }

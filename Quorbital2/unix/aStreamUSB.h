@@ -14,7 +14,9 @@
 // device context cannot be created; otherwise the open's result: aErrNotFound
 // (no such module; its serial-number string must be exactly the eight
 // upper-case digits), aErrConfiguration (transport interface without an IN
-// or OUT endpoint), aErrBusy (claimed elsewhere), aErrPermission, aErrIO.
+// or OUT endpoint), aErrBusy (claimed elsewhere), aErrPermission (the
+// driver's node, or through libusb a module of the family, may not be opened
+// by this user, and no module that could be opened matched), aErrIO.
 //
 // A read delivers one byte (aErrNone) or answers aErrNotReady after the IN
 // transfer's time-out (1000 ms) with nothing received; writes go out in

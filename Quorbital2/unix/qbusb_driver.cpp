@@ -116,6 +116,39 @@ bool is_quorbital_device(libusb_device* device) {
     return d.idVendor == QUORBITAL_VENDOR_ID && (d.idProduct & 0x8000) == 0;
 }
 
+uint32_t qbusb_refused_devices(char* firstPath, size_t size) {
+    if (firstPath != nullptr && size > 0) {
+        firstPath[0] = '\0';
+    }
+    if (Quorbital_libusb_context() == nullptr && Quorbital_libusb_init() != aErrNone) {
+        return 0;
+    }
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(Quorbital_libusb_context(), &list);
+    uint32_t refused = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (!is_quorbital_device(list[i])) {
+            continue;
+        }
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened == 0) {
+            libusb_close(handle);
+        } else if (opened == LIBUSB_ERROR_ACCESS) {
+            if (refused == 0 && firstPath != nullptr && size > 0) {
+                std::snprintf(firstPath, size, "/dev/bus/usb/%03u/%03u",
+                              unsigned{libusb_get_bus_number(list[i])},
+                              unsigned{libusb_get_device_address(list[i])});
+            }
+            ++refused;
+        }
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    return refused;
+}
+
 int find_usb_endpoints(qbusb_device* context) {
     if (context == nullptr || context->handle == nullptr) {
         return LIBUSB_ERROR_NO_DEVICE;
@@ -255,6 +288,10 @@ aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* seria
         return aErrInitialization; // libusb could not start
     }
     aErr result = aErrNotFound;
+    // A module this user may not open cannot tell its serial number: when
+    // no module matches and one refused us, the answer is that permission
+    // was refused rather than that the module is not there.
+    bool refused = false;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(ctx, &list);
     for (ssize_t i = 0; i < count; ++i) {
@@ -262,7 +299,9 @@ aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* seria
             continue;
         }
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != 0) {
+        const int opened = libusb_open(list[i], &handle);
+        if (opened != 0) {
+            refused = refused || opened == LIBUSB_ERROR_ACCESS;
             continue;
         }
         libusb_device_descriptor d;
@@ -302,6 +341,9 @@ aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* seria
     if (count >= 0) {
         libusb_free_device_list(list, 1);
     }
+    if (result == aErrNotFound && refused) {
+        result = aErrPermission;
+    }
     return result;
 }
 
@@ -317,6 +359,10 @@ aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, ui
         return _handleErrorTolerance(context, sStateResult(state, "WRITE"));
     }
     aErr result = aErrNone;
+    // Bytes the module has taken. A transfer that fails part-way has still
+    // delivered what it reports as transferred, and a link carries no
+    // checksum: every attempt goes on from the first byte not taken, so that
+    // no byte reaches the module twice.
     uint64_t done = 0;
     for (int attempt = 0; done < length && attempt < QBUSB_WRITE_ATTEMPTS; ++attempt) {
         const size_t chunk =
@@ -330,8 +376,11 @@ aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, ui
             done += chunk;
             continue;
         }
+        const size_t taken =
+            static_cast<size_t>(std::clamp<int>(transferred, 0, static_cast<int>(chunk)));
+        done += taken;
         if (rc == LIBUSB_ERROR_PIPE) {
-            // A stalled endpoint: clear it and send the same chunk again.
+            // A stalled endpoint: clear it and send the rest in the next attempt.
             const int cleared = libusb_clear_halt(context->handle, context->outEndpoint);
             if (cleared != 0) {
                 aQuorbitalDebug(aQB_DEBUG_USB, "libusb WRITE error clearing halt: %d\n", cleared);
@@ -340,14 +389,13 @@ aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, ui
             continue;
         }
         // Any other error: send at once what the failed transfer did not take.
-        const size_t taken =
-            static_cast<size_t>(std::clamp<int>(transferred, 0, static_cast<int>(chunk)));
         int more = 0;
         rc = sBulk(context, context->outEndpoint, buffer + taken, chunk - taken, &more,
                    QBUSB_OUT_TIMEOUT_MS);
         if (rc == 0) {
-            done += chunk;
+            done += chunk - taken;
         } else {
+            done += static_cast<size_t>(std::clamp<int>(more, 0, static_cast<int>(chunk - taken)));
             aQuorbitalDebug(aQB_DEBUG_USB, "libusb WRITE error bulk transfer: %d\n", rc);
             result = aErrIO;
         }
@@ -364,6 +412,11 @@ aErr qbusb_get_from_USBlib_device(qbusb_device* context, uint8_t* byteOut) {
     }
     if (!sLibusbMode(context)) {
         return aErrMode;
+    }
+    // A failed device answers aErrIO to every read, also while bytes of an
+    // earlier transfer are still buffered.
+    if (context->state == QBUSB_STATE_FAILED) {
+        return _handleErrorTolerance(context, sStateResult(QBUSB_STATE_FAILED, "READ"));
     }
     aErr result = aErrNone;
     if (context->receiveCount <= 0) {
@@ -433,7 +486,9 @@ aErr qbusb_open_quorbital_kernel_device(qbusb_device* context, const char* seria
     sNodePath(context->serial, path, sizeof path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return errno == EBUSY ? aErrBusy : aErrIO;
+        return errno == EBUSY                      ? aErrBusy
+               : errno == EACCES || errno == EPERM ? aErrPermission
+                                                   : aErrIO;
     }
     if (fd == 0) {
         // Descriptor 0 means "not open" here: move it out of the way.

@@ -68,6 +68,12 @@ void Quorbital_libusb_exit();
 // the vendor is QUORBITAL_VENDOR_ID and the product id is below 0x8000.
 bool is_quorbital_device(libusb_device* device);
 
+// How many modules of the family on the bus this user may not open (libusb
+// answers LIBUSB_ERROR_ACCESS): discovery passes over them, as it cannot
+// read their serial numbers. The first one's usbfs node,
+// "/dev/bus/usb/BBB/DDD", goes to firstPath (empty when there is none).
+uint32_t qbusb_refused_devices(char* firstPath, size_t size);
+
 // Finds the transport interface (0xFF/0x88/0x10) of an opened module and its
 // bulk (or interrupt) IN and OUT endpoints; 0 or a libusb error
 // (LIBUSB_ERROR_NO_DEVICE without a handle or when an endpoint is missing).
@@ -91,12 +97,18 @@ aErr qbusb_get_from_device(qbusb_device* context, uint8_t* byteOut);
 aErr qbusb_close_quorbital_device(qbusb_device* context);
 
 // libusb mode (aErrMode on a kernel-mode context).
+// Opens the first module whose serial-number string is serialText:
+// aErrNotFound, aErrConfiguration, aErrBusy, aErrPermission (claiming was
+// refused, or no module matched and one could not be opened for want of
+// permission), aErrUnknown.
 aErr qbusb_open_quorbital_USBlib_device(qbusb_device* context, const char* serialText);
 aErr qbusb_write_to_USBlib_device(qbusb_device* context, const uint8_t* data, uint64_t length);
 aErr qbusb_get_from_USBlib_device(qbusb_device* context, uint8_t* byteOut);
 aErr qbusb_close_quorbital_USBlib_device(qbusb_device* context);
 
 // Kernel-node mode (aErrMode on a libusb-mode context).
+// Opens "/dev/quorbital.<serialText>": aErrBusy, aErrPermission (EACCES or
+// EPERM), else aErrIO on failure.
 aErr qbusb_open_quorbital_kernel_device(qbusb_device* context, const char* serialText);
 aErr qbusb_write_to_kernel_device(qbusb_device* context, const uint8_t* data, uint64_t length);
 aErr qbusb_get_from_kernel_device(qbusb_device* context, uint8_t* byteOut);

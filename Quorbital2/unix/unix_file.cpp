@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,35 @@ aFileRef aFile_Open(const char* path, uint32_t mode) {
     if (mode == aFileModeAppend && fseek(handle->stream, 0, SEEK_END) != 0) {
         int saved = errno;
         fclose(handle->stream);
+        delete handle;
+        errno = saved;
+        return nullptr;
+    }
+    handle->check = aFILE_CHECK;
+    return handle;
+}
+
+aFileRef aFile_CreateNew(const char* path) {
+    if (!pathUsable(path) || path[0] == '\0') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto* handle = new (std::nothrow) aFileHandle{nullptr, aFileModeWrite, 0};
+    if (handle == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // O_EXCL with O_CREAT fails on any existing name, a link included.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        handle->stream = fdopen(fd, "wb");
+    }
+    if (handle->stream == nullptr) {
+        const int saved = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(path);
+        }
         delete handle;
         errno = saved;
         return nullptr;

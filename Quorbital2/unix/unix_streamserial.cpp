@@ -117,6 +117,7 @@ aErr sStreamOpenSerial(sSerialStream* context, uint8_t parity, unsigned int data
         case ENOENT:
             return aErrNotFound;
         case EACCES:
+        case EPERM:
             return aErrPermission;
         default:
             return aErrIO;

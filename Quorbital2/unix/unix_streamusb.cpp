@@ -48,14 +48,19 @@ aErr sUSBStreamDelete(void* ref) {
     if (!aVALIDUSBS(context)) {
         return aErrParam;
     }
+    // The stream record goes whatever the close answers, so its context,
+    // the device record and whatever the device still holds go with it; a
+    // failed close is reported.
     aErr err = qbusb_close_quorbital_device(context->device);
-    if (err != aErrNone) {
-        return err;
+    if (err != aErrNone && context->device->mode == QBUSB_MODE_KERNEL) {
+        // close() has let the descriptor go although it failed: closing the
+        // number again could close a file opened since by another thread.
+        context->device->fd = 0;
     }
     qbusb_destroy(&context->device);
     context->check = 0;
     delete context;
-    return aErrNone;
+    return err;
 }
 
 } // namespace

@@ -2,6 +2,11 @@
 //
 //   EngineRequestReply/Usb       a request and its reply through the link engine
 //   RawLibusbRequestReply/Usb    the same exchange by a bare libusb client, same module
+//   CreateSynchronised/Usb       aLink_CreateUSB against the model: the time from the
+//                                call to a synchronised link (sync_ms, median of the
+//                                rounds) and to its return (create_ms, which includes
+//                                the 100 ms a synchronisation waits for the rest of
+//                                the answers); each round destroys the link again
 //   IdleLinkCpu/Usb              CPU share of an idle connected link over 10 s: of the
 //                                threads the link brought up (link_cpu: its reader and
 //                                writer, and libusb's), and of the whole process with
@@ -9,6 +14,8 @@
 //
 // The last line printed is the ratio of the engine's exchange to the raw one.
 #include "LinkBenchSupport.h"
+#include "aLinkInternal.h"
+#include "aLinkManagerInternal.h"
 
 #include "ModuleDescription.h"
 #include "ModuleModel.h"
@@ -19,8 +26,10 @@
 #include <benchmark/benchmark.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -80,6 +89,45 @@ void RawLibusbRequestReply_Usb(benchmark::State& state) {
 }
 BENCHMARK(RawLibusbRequestReply_Usb)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+double gSyncMs = 0;
+double gCreateMs = 0;
+
+double sMedian(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void CreateSynchronised_Usb(benchmark::State& state) {
+    std::vector<double> sync;
+    std::vector<double> create;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        int32_t id = aLink_CreateUSB(kSerial);
+        const auto returned = Clock::now();
+        aLinkEntryRef entry = aLinkManager_Find(id);
+        if (id == 0 || !entry) {
+            state.SkipWithError("no link");
+            break;
+        }
+        const Clock::time_point synchronised{std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(entry->link->synchronisedAt.load()))};
+        sync.push_back(std::chrono::duration<double, std::milli>(synchronised - t0).count());
+        create.push_back(std::chrono::duration<double, std::milli>(returned - t0).count());
+        entry.reset();
+        state.PauseTiming();
+        aLink_Destroy(&id);
+        state.ResumeTiming();
+    }
+    gSyncMs = sMedian(sync);
+    gCreateMs = sMedian(create);
+    state.counters["sync_ms"] = gSyncMs;
+    state.counters["create_ms"] = gCreateMs;
+}
+BENCHMARK(CreateSynchronised_Usb)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void IdleLinkCpu_Usb(benchmark::State& state) {
     idleLinkCpu(state, [] { return aLink_CreateUSB(kSerial); });
 }
@@ -102,6 +150,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     Quorbital_libusb_exit();
     gBus.reset();
+    if (gSyncMs > 0) {
+        printf("USB link from aLink_CreateUSB: synchronised after %.1f ms, returned after %.1f ms "
+               "(medians)\n",
+               gSyncMs, gCreateMs);
+    }
     if (gEngineSeconds > 0 && gRawSeconds > 0) {
         printf("USB request and reply: engine %.1f us, bare libusb %.1f us, ratio %.2f\n",
                gEngineSeconds * 1e6, gRawSeconds * 1e6, gEngineSeconds / gRawSeconds);

@@ -1,6 +1,10 @@
 // Recovery over paced serial lines (115200 bit/s, 10 bits a byte), against
 // the simulated boot ROMs, in alternating rounds:
 //
+//   LPC17xx, the flow: Updater::Recover_Firmware (what -U -t RECOVER -f
+//   FILE -d SERIAL runs) recovering a chip with a BIRD file whose 128 KiB
+//   firmware image is encoded with the chip's identification.
+//
 //   LPC17xx: a 128 KiB image written with NXPSerialClass the way a recovery
 //   does it (synchronise and identify, reconnect, unlock, prepare and erase
 //   all sectors, echo off, per 4096-byte chunk a RAM write, a prepare of the
@@ -8,7 +12,9 @@
 //   same image to a fresh chip.
 //
 //   i.MX RT1050: a 64 KiB loader written and started with SDPLoader over the
-//   ROM's UART beside imx_uart doing the same.
+//   ROM's UART beside imx_uart doing the same; and the recovery's own step,
+//   _transfer_recovery_loader, with the loader in a BIRD file (its time
+//   includes the transport's opening, which lets the port settle for 1 s).
 //
 // For each run the bytes that crossed the line both ways are counted; the
 // wire time is their time on the line (host to chip plus chip to host: the
@@ -19,9 +25,14 @@
 //
 // --documented-timing gives the LPC chip its documented erase and programming
 // times (100 ms a sector, 1 ms per 256 bytes) on top of the line.
+#include "BirdFile.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+
+#include "BirdWriter.h"
 
 #include "ImxRom.h"
 #include "LpcRom.h"
@@ -34,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -67,6 +79,8 @@ public:
     qbsim::Clock::time_point nextWakeup() const override { return peer_.nextWakeup(); }
     bool present(qbsim::Clock::time_point now) const override { return peer_.present(now); }
     qbsim::PeerIdentity identity() const override { return peer_.identity(); }
+    void hostLineRate(unsigned bitsPerSecond) override { peer_.hostLineRate(bitsPerSecond); }
+    unsigned lineRate() const override { return peer_.lineRate(); }
 
     double wireSeconds() const { return (toChip + toHostBytes) * kBitsPerByte / kRate; }
 
@@ -177,6 +191,34 @@ Measure LpcPeer(const std::string& file, const std::vector<uint8_t>& image,
     return m;
 }
 
+// The flow's display: quiet.
+class Quiet final : public UpdaterDisplayInterface {
+public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override { std::fprintf(stderr, "%s\n", text); }
+};
+
+const std::string kChipUid = "uid=1C0B0A00:5B3E4D2A:8F000123:F5000042";
+
+Measure LpcFlow(const std::string& file, const std::vector<uint8_t>& image, const std::string& chip,
+                const std::string& store) {
+    auto rom = qbsim::lpc::makeRom(kChipUid + " " + chip);
+    Counting line(*rom);
+    qbsim::pty::SerialRig port(line, {qbsim::pty::Pacing::Fixed, kRate, 10});
+    Quiet display;
+    Updater updater("http://127.0.0.1:1/cgi/u", store, display);
+    Measure m;
+    const auto start = Clock::now();
+    m.ok = updater.Recover_Firmware(port.portPath(), 0, kRate, 0x5E140001, file, false);
+    m.seconds = Seconds(Clock::now() - start);
+    m.wire = line.wireSeconds();
+    m.ok = m.ok && rom->flash(0, static_cast<uint32_t>(image.size())) == image;
+    return m;
+}
+
 // ---- i.MX -------------------------------------------------------------------------
 
 struct ImxMeasure : Measure {
@@ -206,6 +248,23 @@ ImxMeasure ImxOurs(const std::vector<uint8_t>& image, uint32_t load) {
     m.withInit = Seconds(end - opened);
     m.wire = line.wireSeconds();
     m.ok = m.ok && rom->jumped() && rom->memory(load, static_cast<uint32_t>(image.size())) == image;
+    return m;
+}
+
+Measure ImxFlow(const std::string& file, const std::vector<uint8_t>& image, uint32_t load) {
+    auto rom = std::make_shared<qbsim::imx::ImxRom>();
+    qbsim::imx::ImxUartRom uart(rom);
+    Counting line(uart);
+    qbsim::pty::SerialRig port(line, {qbsim::pty::Pacing::Fixed, kRate, 10});
+    Quiet display;
+    BirdFile bird(file);
+    Measure m;
+    const auto start = Clock::now();
+    m.ok = _transfer_recovery_loader(display, bird, port.portPath()) == aErrNone;
+    m.seconds = Seconds(Clock::now() - start);
+    m.wire = line.wireSeconds();
+    m.ok = m.ok && rom->jumped() && rom->jumpAddress() == load &&
+           rom->memory(load, static_cast<uint32_t>(image.size())) == image;
     return m;
 }
 
@@ -286,6 +345,19 @@ int main(int argc, char** argv) {
     const uint32_t load = 0x20000400;
     const auto imxImage = IvtImage(load, 64 * 1024, random);
     WriteFile(dir + "/loader.imx", imxImage);
+    {
+        const qbsim::bird::Key key{0x1C0B0A00, 0x5B3E4D2A, 0x8F000123, 0xF5000042};
+        qbsim::bird::Description recovery;
+        recovery.Info("20001", "1.4.7", "5E140001", "QB-ROUTER").Firmware(0, lpcImage);
+        recovery.key = key;
+        qbsim::bird::WriteFile(dir + "/recovery.bird", recovery);
+        qbsim::bird::Description loader;
+        loader.Info("30001", "1.0.1", "CDCAACCF", "QB-ROUTER")
+            .Loader(load, imxImage)
+            .StartAddress(load);
+        qbsim::bird::WriteFile(dir + "/loader.bird", loader);
+    }
+    const std::string store = dir + "/store";
     std::ofstream(dir + "/rt1050.conf")
         << "imxrt1050\nhid,1024,0x20000000,0x20000000,512K,0x20200000,512K\n";
 
@@ -294,52 +366,65 @@ int main(int argc, char** argv) {
     std::printf("Paced line %u bit/s, %g bits a byte; %d rounds%s\n", kRate, kBitsPerByte, rounds,
                 chip.empty() ? "" : "; LPC chip with documented erase and programming times");
     std::printf("\nLPC17xx, 128 KiB image\n");
-    std::printf("%-6s %10s %10s %10s %10s %12s %14s\n", "round", "ours s", "wire s", "lpc21isp s",
-                "its wire s", "ours/wire", "ours/lpc21isp");
-    std::vector<double> toWire, toPeer;
+    std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s %12s %14s\n", "round", "ours s", "wire s",
+                "flow s", "flow wire", "lpc21isp s", "its wire s", "ours/wire", "flow/wire",
+                "flow/lpc21isp");
+    std::vector<double> toWire, toPeer, flowToWire, flowToPeer;
     bool failed = false;
     for (int r = 0; r < rounds; ++r) {
         const Measure ours = LpcOurs(lpcImage, chip);
+        const Measure flow = LpcFlow(dir + "/recovery.bird", lpcImage, chip, store);
         Measure peer;
         if (havePeers) {
             peer = LpcPeer(dir + "/image.bin", lpcImage, chip);
         }
-        failed = failed || !ours.ok || (havePeers && !peer.ok);
+        failed = failed || !ours.ok || !flow.ok || (havePeers && !peer.ok);
         toWire.push_back(ours.seconds / ours.wire);
+        flowToWire.push_back(flow.seconds / flow.wire);
         if (havePeers && peer.ok) {
             toPeer.push_back(ours.seconds / peer.seconds);
+            flowToPeer.push_back(flow.seconds / peer.seconds);
         }
-        std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.3f %14.3f%s\n", r + 1, ours.seconds,
-                    ours.wire, peer.seconds, peer.wire, ours.seconds / ours.wire,
-                    peer.seconds > 0 ? ours.seconds / peer.seconds : 0.0,
-                    ours.ok && (peer.ok || !havePeers) ? "" : "  (FAILED)");
+        std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f %12.3f %14.3f%s\n",
+                    r + 1, ours.seconds, ours.wire, flow.seconds, flow.wire, peer.seconds,
+                    peer.wire, ours.seconds / ours.wire, flow.seconds / flow.wire,
+                    peer.seconds > 0 ? flow.seconds / peer.seconds : 0.0,
+                    ours.ok && flow.ok && (peer.ok || !havePeers) ? "" : "  (FAILED)");
         std::fflush(stdout);
     }
-    std::printf("median ours/wire %.3f", Median(toWire));
+    std::printf("median ours/wire %.3f, median flow/wire %.3f", Median(toWire), Median(flowToWire));
     if (!toPeer.empty()) {
-        std::printf(", median ours/lpc21isp %.3f", Median(toPeer));
+        std::printf(", median ours/lpc21isp %.3f, median flow/lpc21isp %.3f", Median(toPeer),
+                    Median(flowToPeer));
     }
     std::printf("\n\ni.MX RT1050 UART, 64 KiB loader (write and jump)\n");
-    std::printf("%-6s %10s %10s %12s %10s %10s %12s\n", "round", "ours s", "wire s", "with open s",
-                "imx_uart s", "its wire s", "ours/wire");
-    std::vector<double> imxToWire, imxToPeer;
+    std::printf("%-6s %10s %10s %12s %10s %10s %10s %10s %12s %12s\n", "round", "ours s", "wire s",
+                "with open s", "flow s", "flow wire", "imx_uart s", "its wire s", "ours/wire",
+                "flow/wire");
+    std::vector<double> imxToWire, imxToPeer, imxFlowToWire, imxFlowDataToWire;
     for (int r = 0; r < rounds; ++r) {
         const ImxMeasure ours = ImxOurs(imxImage, load);
+        const Measure flow = ImxFlow(dir + "/loader.bird", imxImage, load);
         Measure peer;
         if (haveImxUart) {
             peer = ImxPeer(dir, imxImage, load);
         }
-        failed = failed || !ours.ok || (haveImxUart && !peer.ok);
+        failed = failed || !ours.ok || !flow.ok || (haveImxUart && !peer.ok);
         imxToWire.push_back(ours.seconds / ours.wire);
+        imxFlowToWire.push_back(flow.seconds / flow.wire);
+        // The flow without the transport's fixed 1 s of settling.
+        imxFlowDataToWire.push_back((flow.seconds - 1.0) / flow.wire);
         if (haveImxUart && peer.ok) {
             imxToPeer.push_back(ours.withInit / peer.seconds);
         }
-        std::printf("%-6d %10.3f %10.3f %12.3f %10.3f %10.3f %12.3f%s\n", r + 1, ours.seconds,
-                    ours.wire, ours.withInit, peer.seconds, peer.wire, ours.seconds / ours.wire,
-                    ours.ok && (peer.ok || !haveImxUart) ? "" : "  (FAILED)");
+        std::printf("%-6d %10.3f %10.3f %12.3f %10.3f %10.3f %10.3f %10.3f %10.3f %12.3f%s\n",
+                    r + 1, ours.seconds, ours.wire, ours.withInit, flow.seconds, flow.wire,
+                    peer.seconds, peer.wire, ours.seconds / ours.wire, flow.seconds / flow.wire,
+                    ours.ok && flow.ok && (peer.ok || !haveImxUart) ? "" : "  (FAILED)");
         std::fflush(stdout);
     }
-    std::printf("median ours/wire %.3f", Median(imxToWire));
+    std::printf("median ours/wire %.3f, median flow/wire %.3f (without the 1 s settle %.3f)",
+                Median(imxToWire), Median(imxFlowToWire), Median(imxFlowDataToWire));
     if (!imxToPeer.empty()) {
         std::printf(", median ours (port opening included)/imx_uart %.3f", Median(imxToPeer));
     }
@@ -347,6 +432,9 @@ int main(int argc, char** argv) {
     std::remove((dir + "/image.bin").c_str());
     std::remove((dir + "/loader.imx").c_str());
     std::remove((dir + "/rt1050.conf").c_str());
+    std::remove((dir + "/recovery.bird").c_str());
+    std::remove((dir + "/loader.bird").c_str());
+    std::filesystem::remove_all(store);
     rmdir(dir.c_str());
     return failed ? 1 : 0;
 }

@@ -64,6 +64,11 @@ const char* usage() {
            "                 hold rate=N (bits per second) or rate=port (the rate the\n"
            "                 client sets) to pace the line\n"
            "DESC is a module description, e.g. \"serial=2181F0EE model=14 address=6\".\n"
+           "A TCP/IP module runs its loader on the same connection after LOAD unless DESC\n"
+           "says load=restart; the others restart into it off their interface. DESC may\n"
+           "also hold dump=DIR: when the run ends, what the upgrade commands wrote goes\n"
+           "into DIR/loader-ADDRESS.bin and DIR/firmware-ADDRESS.bin, one file per run\n"
+           "of bytes (ADDRESS in 8 hex digits), a router's modules' into DIR/SERIAL/.\n"
            "\n"
            "Boot ROMs (see sim/lpc/LpcRom.h and sim/imx/ImxRom.h for DESC):\n"
            "  --lpc-rom DESC an LPC17xx boot ROM in ISP mode on a pty; DESC holds the\n"
@@ -93,7 +98,7 @@ const char* usage() {
            "                        notbase64, refuse (may be given several times)\n"
            "  --server-log FILE     append the target of every request it receives to FILE\n"
            "\n"
-           "  --report FILE  write what was started to FILE instead of standard output:\n"
+           "  --report FILE  write what was started to FILE instead of standard error:\n"
            "                 host ADDRESS NETNS, tcp SERIAL ADDRESS PORT, usb SERIAL,\n"
            "                 node SERIAL PATH, serial N PATH, lpc-rom N PATH,\n"
            "                 imx-rom N PATH, imx-hid N, server URL (one line each)\n"
@@ -280,6 +285,13 @@ Session::Session(const std::vector<ModuleRequest>& modules, const PeerFactory& f
 
 Session::~Session() {
     server_.reset();
+    for (const auto& [dump, directory] : dumps_) {
+        try {
+            dump(directory);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "kestrane-sim: dump=%s: %s\n", directory.c_str(), error.what());
+        }
+    }
     // The ports stop first, so that the flash no longer changes.
     rigs_->romPorts.clear();
     for (size_t i = 0; i < rigs_->lpcRoms.size(); ++i) {
@@ -298,10 +310,26 @@ Session::~Session() {
     tcp_.reset();
 }
 
+lpc::LpcRom* Session::lpcRom(size_t index) const {
+    return index < rigs_->lpcRoms.size() ? rigs_->lpcRoms[index].get() : nullptr;
+}
+
+imx::ImxRom* Session::imxRom(size_t index) const {
+    return index < rigs_->imxRoms.size() ? rigs_->imxRoms[index].get() : nullptr;
+}
+
+imx::ImxLoaderPeer* Session::imxLoader(size_t index) const {
+    return index < rigs_->imxLoaders.size() ? rigs_->imxLoaders[index].get() : nullptr;
+}
+
 void Session::addTcp(const std::string& description, const PeerFactory& factory) {
     net::TcpModuleConfig config;
-    MadePeer made = factory(net::takeNetworkKeys(description, config));
+    std::map<std::string, std::string> taken;
+    const std::string own =
+        net::takeWords(net::takeNetworkKeys(description, config), {"dump"}, taken);
+    MadePeer made = factory(own);
     config.moduleAddress = made.moduleAddress;
+    place(made, Kind::Tcp, taken);
     const uint32_t serial = made.peer->identity().serialNumber;
     net::TcpModule& module = tcp_->add(std::move(made.peer), config);
     report_.push_back("tcp " + sSerial(serial) + " " + module.config().address + " " +
@@ -325,7 +353,9 @@ void Session::useUsb() {
 
 void Session::addUsb(const std::string& description, const PeerFactory& factory) {
 #ifdef QBSIM_HAVE_USB
-    MadePeer made = factory(description);
+    std::map<std::string, std::string> taken;
+    MadePeer made = factory(net::takeWords(description, {"dump"}, taken));
+    place(made, Kind::Usb, taken);
     const uint32_t serial = made.peer->identity().serialNumber;
     useUsb();
     rigs_->usb->addModule(std::move(made.peer));
@@ -338,7 +368,9 @@ void Session::addUsb(const std::string& description, const PeerFactory& factory)
 }
 
 void Session::addNode(const std::string& description, const PeerFactory& factory) {
-    MadePeer made = factory(description);
+    std::map<std::string, std::string> taken;
+    MadePeer made = factory(net::takeWords(description, {"dump"}, taken));
+    place(made, Kind::Node, taken);
     BytePeer& peer = *made.peer;
     // Once the rig runs, only its thread may call the peer.
     const uint32_t serial = peer.identity().serialNumber;
@@ -378,6 +410,7 @@ void Session::addSerial(const std::string& description, const PeerFactory& facto
         }
     }
     MadePeer made = factory(own);
+    place(made, Kind::Serial, taken);
     BytePeer& peer = *made.peer;
     rigs_->peers.push_back(std::move(made.peer));
     auto rig = std::make_unique<pty::SerialRig>(peer, options);
@@ -506,6 +539,18 @@ void Session::addImxRom(const std::string& description, bool hid) {
     rigs_->romPorts.push_back(std::move(port));
 }
 
+void Session::place(MadePeer& made, Kind kind, const std::map<std::string, std::string>& taken) {
+    if (made.placed) {
+        made.placed(kind);
+    }
+    if (auto dump = taken.find("dump"); dump != taken.end()) {
+        if (!made.dumpMemory) {
+            throw std::invalid_argument("dump=: this module keeps no memory to write");
+        }
+        dumps_.emplace_back(made.dumpMemory, dump->second);
+    }
+}
+
 void Session::startServer(const ServerRequest& request) {
     auto made = std::make_unique<server::UpdateServer>(request.directory);
     for (const server::Fault& fault : request.faults) {
@@ -544,6 +589,45 @@ netns::Process startCommand(const Session& session, const std::vector<std::strin
         }
     }
     return netns::Process::spawn(&session.hostNamespace(), words, session.childEnvironment(), true);
+}
+
+namespace {
+
+// A word as a POSIX shell reads it back: quoted when it holds anything but
+// plain characters.
+std::string sShellWord(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                               "_./:=,+-@%") == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::vector<std::string> servingNotice(const Session& session, const Options& options) {
+    std::vector<std::string> lines;
+    const size_t count = options.modules.size();
+    std::string what = count == 0   ? std::string("no modules")
+                       : count == 1 ? std::string("1 module")
+                                    : std::to_string(count) + " modules";
+    if (options.server) {
+        what += count == 0 ? std::string(", only the update server") : " and the update server";
+    }
+    lines.push_back("kestrane-sim: serving " + what +
+                    " (the lines above say where); stop with Ctrl-C or SIGTERM");
+    std::string start = "  nsenter --net=" + session.hostNamespace().path() + " env";
+    for (const std::string& variable : session.childEnvironment()) {
+        start += " " + sShellWord(variable);
+    }
+    lines.push_back("kestrane-sim: a program reaches them when started as (as root):");
+    lines.push_back(start + " PROGRAM [ARG...]");
+    return lines;
 }
 
 } // namespace qbsim::host

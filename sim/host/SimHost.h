@@ -12,10 +12,19 @@
 #include "UpdateServer.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace qbsim::lpc {
+class LpcRom;
+}
+namespace qbsim::imx {
+class ImxRom;
+class ImxLoaderPeer;
+} // namespace qbsim::imx
 
 namespace qbsim::host {
 
@@ -47,7 +56,7 @@ struct Options {
     std::vector<ModuleRequest> modules;
     std::optional<ServerRequest> server;
     std::vector<std::string> command; // empty: serve until SIGINT or SIGTERM
-    std::string reportPath;           // empty: standard output
+    std::string reportPath;           // empty: standard error
     bool help = false;
 };
 
@@ -60,13 +69,24 @@ const char* usage();
 struct MadePeer {
     std::unique_ptr<BytePeer> peer;
     uint8_t moduleAddress = 2; // its link address, announced by network discovery
+    // Told the interface before the peer goes on it; may be empty.
+    std::function<void(Kind)> placed;
+    // Writes what the module holds in its memories into files under the
+    // directory (dump=DIR); may be empty. Called while the peer lives.
+    std::function<void(const std::string& directory)> dumpMemory;
 };
 
 // Makes a module from a description; throws std::invalid_argument with a
 // message for the user when the description is wrong.
 using PeerFactory = std::function<MadePeer(const std::string& description)>;
 
-// The module model's own description parser.
+// The module model's own description parser; each peer is a LockedPeer
+// around a ModuleModel, so that its maker may look at the model while the
+// session runs. On TCP/IP a model keeps its
+// link through LOAD unless its description says load=restart; its memories
+// go out as DIR/loader-ADDRESS.bin and DIR/firmware-ADDRESS.bin, one file
+// per run of written bytes (ADDRESS in eight hexadecimal digits), those of
+// the modules behind a router in DIR/SERIAL/.
 PeerFactory modelPeerFactory();
 
 // Everything started for one run. The constructor starts all modules or
@@ -109,11 +129,22 @@ public:
     std::vector<std::string> childEnvironment() const;
 
     const netns::Namespace& hostNamespace() const { return tcp_->host(); }
+
+    // The boot ROMs, in the order given per kind, for a test that holds the
+    // session (null past the end): the LPC chips, the i.MX ROMs (UART and
+    // HID alike) and the loaders they start. All are thread-safe (the
+    // loader's model through withModel).
+    lpc::LpcRom* lpcRom(size_t index) const;
+    imx::ImxRom* imxRom(size_t index) const;
+    imx::ImxLoaderPeer* imxLoader(size_t index) const;
     net::TcpModuleRig& network() { return *tcp_; }
 
 private:
     struct Rigs; // the USB bus and the ptys, with the modules they drive
 
+    // Tells a made peer where it goes and keeps its memory dump (dump=, in
+    // the words taken out of its description).
+    void place(MadePeer& made, Kind kind, const std::map<std::string, std::string>& taken);
     void addTcp(const std::string& description, const PeerFactory& factory);
     void addUsb(const std::string& description, const PeerFactory& factory);
     void addNode(const std::string& description, const PeerFactory& factory);
@@ -131,6 +162,8 @@ private:
     std::unique_ptr<server::UpdateServer> server_;
     std::vector<std::string> report_;
     std::vector<std::string> environment_;
+    // Memory dumps at the end: what writes, and the directory.
+    std::vector<std::pair<std::function<void(const std::string&)>, std::string>> dumps_;
     std::vector<std::pair<std::string, std::string>> links_; // path, target
 };
 
@@ -140,6 +173,11 @@ private:
 // ends with it). With the update server running, @SERVER_URL@ in the
 // command's words is replaced by the server's URL.
 netns::Process startCommand(const Session& session, const std::vector<std::string>& command);
+
+// What kestrane-sim says on its standard error stream when it serves
+// without a command: that it serves, what, how a program reaches it, and
+// how to stop it.
+std::vector<std::string> servingNotice(const Session& session, const Options& options);
 
 } // namespace qbsim::host
 

@@ -97,11 +97,18 @@ int main(int argc, char** argv) {
                 return sFail("cannot write " + options.reportPath);
             }
         }
-        std::ostream& report = options.reportPath.empty() ? std::cout : file;
+        // Apart from the command's own output, which has standard output.
+        std::ostream& report = options.reportPath.empty() ? std::cerr : file;
         for (const auto& line : session->report()) {
             report << line << '\n';
         }
+        if (options.command.empty()) {
+            for (const auto& line : host::servingNotice(*session, options)) {
+                std::cerr << line << '\n';
+            }
+        }
         report.flush();
+        std::cerr.flush();
     }
 
     pid_t child = -1;

@@ -13,16 +13,19 @@ bool ImxLoaderPeer::booted(Clock::time_point now) const {
 }
 
 void ImxLoaderPeer::fromHost(const uint8_t* data, size_t length, Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(mutex_);
     if (booted(now)) {
         model_->fromHost(data, length, now);
     }
 }
 
 size_t ImxLoaderPeer::toHost(uint8_t* out, size_t capacity, Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(mutex_);
     return booted(now) ? model_->toHost(out, capacity, now) : 0;
 }
 
 Clock::time_point ImxLoaderPeer::nextWakeup() const {
+    std::lock_guard<std::mutex> hold(mutex_);
     const auto jumped = rom_->jumpTime();
     if (!jumped) {
         return Clock::time_point::max();
@@ -32,14 +35,17 @@ Clock::time_point ImxLoaderPeer::nextWakeup() const {
 }
 
 bool ImxLoaderPeer::present(Clock::time_point now) const {
+    std::lock_guard<std::mutex> hold(mutex_);
     return booted(now) && model_->present(now);
 }
 
 PeerIdentity ImxLoaderPeer::identity() const {
+    std::lock_guard<std::mutex> hold(mutex_);
     return model_->identity();
 }
 
 void ImxLoaderPeer::hostDisconnected() {
+    std::lock_guard<std::mutex> hold(mutex_);
     model_->hostDisconnected();
 }
 

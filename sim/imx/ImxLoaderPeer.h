@@ -10,6 +10,7 @@
 #include "ModuleModel.h"
 
 #include <memory>
+#include <mutex>
 
 namespace qbsim::imx {
 
@@ -26,9 +27,17 @@ public:
 
     // Not thread-safe: only while the bus is stopped or from its thread.
     ModuleModel& model() { return *model_; }
+    // Runs fn with the model while the bus keeps off it (any thread).
+    template <typename Fn>
+    auto withModel(Fn fn) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return fn(*model_);
+    }
 
 private:
     bool booted(Clock::time_point now) const;
+
+    mutable std::mutex mutex_; // the calls of the bus against withModel
 
     std::shared_ptr<const ImxRom> rom_;
     std::unique_ptr<ModuleModel> model_;

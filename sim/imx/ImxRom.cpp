@@ -299,6 +299,14 @@ std::vector<std::array<uint8_t, 16>> ImxRom::commands() const {
 ImxUartRom::ImxUartRom(std::shared_ptr<ImxRom> rom) : rom_(std::move(rom)) {}
 
 void ImxUartRom::fromHost(const uint8_t* data, size_t length, Clock::time_point now) {
+    // A command the host left unfinished for a while is dropped: stray
+    // bytes (another protocol's probe) do not shift the framing for good.
+    if (!pending_.empty() && now - lastByte_ > kCommandTimeout) {
+        pending_.clear();
+    }
+    if (length > 0) {
+        lastByte_ = now;
+    }
     size_t i = 0;
     while (i < length) {
         if (rom_->jumped() || rom_->left()) {

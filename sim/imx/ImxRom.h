@@ -144,7 +144,9 @@ private:
 // The ROM's UART: bytes in, reply bytes out. After the jump the ROM no
 // longer listens; the image it started greets on the UART with one line
 // (kLoaderBanner), as a started loader does, and is silent after that. After
-// the leave fault it is silent.
+// the leave fault it is silent. Bytes of a command that stay unfinished for
+// kCommandTimeout are dropped (a stray byte before the first command, such
+// as another boot ROM's probe, does not shift the framing for good).
 inline constexpr const char* kLoaderBanner = "\r\nRT1050 recovery loader\r\n";
 
 class ImxUartRom : public BytePeer {
@@ -161,7 +163,12 @@ public:
 
 private:
     std::shared_ptr<ImxRom> rom_;
+    // How long a command may take to arrive whole; after a longer pause
+    // its bytes so far are dropped.
+    static constexpr std::chrono::milliseconds kCommandTimeout{200};
+
     std::vector<uint8_t> pending_; // a command being assembled
+    Clock::time_point lastByte_{};
     std::deque<uint8_t> out_;
     bool greeted_ = false;
 };

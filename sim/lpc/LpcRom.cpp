@@ -264,12 +264,35 @@ PeerIdentity LpcRom::identity() const {
     return {config_.uid[0], 0};
 }
 
+bool LpcRom::mismatched() const {
+    return hostRate_ != 0 && uartRate_ != 0 && hostRate_ != uartRate_;
+}
+
+void LpcRom::hostLineRate(unsigned bitsPerSecond) {
+    std::lock_guard<std::mutex> g(lock_);
+    hostRate_ = bitsPerSecond;
+}
+
+unsigned LpcRom::lineRate() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return rateSwitched_ ? uartRate_ : 0;
+}
+
 void LpcRom::fromHost(const uint8_t* data, size_t length, Clock::time_point now) {
     std::lock_guard<std::mutex> g(lock_);
     if (mode_ == Mode::Started || mode_ == Mode::Muted) {
         return;
     }
-    inbox_.insert(inbox_.end(), data, data + length);
+    if (mode_ == Mode::Autobaud) {
+        // Autobaud: the chip takes the rate of whatever the host sends.
+        uartRate_ = hostRate_;
+    }
+    if (mismatched()) {
+        inbox_.insert(inbox_.end(), length, 0x00);
+        garbled_ += length;
+    } else {
+        inbox_.insert(inbox_.end(), data, data + length);
+    }
     process(now);
 }
 
@@ -288,9 +311,16 @@ size_t LpcRom::toHost(uint8_t* out, size_t capacity, Clock::time_point now) {
     std::lock_guard<std::mutex> g(lock_);
     process(now);
     size_t n = 0;
+    const bool noise = mismatched();
     while (n < capacity && !out_.empty() && out_.front().due <= now) {
-        out[n++] = out_.front().byte;
+        out[n++] = noise ? 0x00 : out_.front().byte;
         out_.pop_front();
+    }
+    if (pendingRate_ != 0 && out_.empty()) {
+        // B's answer went out at the old rate; the UART switches now.
+        uartRate_ = pendingRate_;
+        pendingRate_ = 0;
+        rateSwitched_ = true;
     }
     return n;
 }
@@ -505,6 +535,7 @@ void LpcRom::command(const std::string& text, Clock::time_point now) {
         } else {
             code(CMD_SUCCESS, now);
             bitRate_ = args[0];
+            pendingRate_ = args[0];
         }
         return;
     }
@@ -835,6 +866,16 @@ bool LpcRom::unlocked() const {
 uint32_t LpcRom::bitRate() const {
     std::lock_guard<std::mutex> g(lock_);
     return bitRate_;
+}
+
+uint32_t LpcRom::uartRate() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return uartRate_;
+}
+
+uint64_t LpcRom::garbledBytes() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return garbled_;
 }
 
 uint32_t LpcRom::crystalKHz() const {

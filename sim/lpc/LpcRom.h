@@ -100,6 +100,11 @@ public:
     Clock::time_point nextWakeup() const override;
     bool present(Clock::time_point) const override { return true; }
     PeerIdentity identity() const override;
+    // The chip's UART runs at the rate of the host's "?" (autobaud) until B
+    // switches it, once B's answer has gone out. While the host's port is
+    // set to another rate, what either side sends arrives as noise (0x00).
+    void hostLineRate(unsigned bitsPerSecond) override;
+    unsigned lineRate() const override; // the rate B switched to, else 0
 
     // State, for tests and the host program.
     std::vector<uint8_t> flash() const;
@@ -110,6 +115,8 @@ public:
     bool echo() const;
     bool unlocked() const;
     uint32_t bitRate() const;      // as last set with B (0: the synchronised rate)
+    uint32_t uartRate() const;     // the rate the UART runs at now (0: not yet synchronised)
+    uint64_t garbledBytes() const; // bytes from the host lost to a rate mismatch
     uint32_t crystalKHz() const;   // as given during synchronisation
     bool started() const;          // G was accepted
     uint32_t startAddress() const; // G's address
@@ -141,6 +148,7 @@ private:
     uint8_t* ram(uint32_t address, uint32_t length);
     const uint8_t* memory(uint32_t address, uint32_t length) const;
     bool sectorsOf(uint32_t address, uint32_t length, uint32_t* first, uint32_t* last) const;
+    bool mismatched() const; // lock held
     void process(Clock::time_point now);
 
     mutable std::mutex lock_;
@@ -149,6 +157,11 @@ private:
     bool echo_ = true;
     bool unlocked_ = false;
     uint32_t bitRate_ = 0;
+    uint32_t hostRate_ = 0;    // as the host's port is set; 0 unknown
+    uint32_t uartRate_ = 0;    // the chip's; 0 until synchronised
+    uint32_t pendingRate_ = 0; // B's rate, in force once its answer is out
+    bool rateSwitched_ = false;
+    uint64_t garbled_ = 0;
     uint32_t crystal_ = 0;
     uint32_t startAddress_ = 0;
     std::vector<uint8_t> flash_;

@@ -82,6 +82,17 @@ struct Faults {
     bool ignoreI2CProbe = false;
     // After REBOOT the module stays off its transport for good.
     bool neverReturnAfterReboot = false;
+    // After LOAD the module leaves its transport for good (also one that
+    // would keep its link through LOAD).
+    bool neverReturnAfterLoad = false;
+    // After REBOOT the module stays on its transport and answers nothing
+    // more: a link that never drops.
+    bool hangAfterReboot = false;
+    // LOAD's reply is left out, and the loader sends it once the host has
+    // its link back: after the answer to an address query that directly
+    // follows a force-route on (a host that synchronises sends the query
+    // once more after routing), until the host sends another request.
+    bool lateLoadReply = false;
     // After this many bytes from the host the module drops off its transport
     // (the bytes after it are lost) and comes back after its restart time.
     std::optional<uint64_t> disconnectAfterBytes;
@@ -118,6 +129,11 @@ struct ModuleConfig {
     uint32_t loadBase = 0x20000000;      // INIT reply
     uint16_t blockSize = 512;            // PREPARE reply
     std::optional<uint32_t> nextVersion; // after REBOOT from the loader
+    // On LOAD the module restarts into its loader off its transport for
+    // restartTime, so a USB module re-enumerates (false, the default), or
+    // starts the loader on the same link, as a TCP/IP module that keeps its
+    // connection does (true).
+    bool loadKeepsLink = false;
     std::optional<uint32_t> nextBuild;
 
     // System options this module does not have (answered with an error).

@@ -202,8 +202,20 @@ void sFault(const std::string& item, Faults& faults) {
         faults.ignoreI2CProbe = true;
         return;
     }
-    if (name == "noreturn" && args.empty()) {
+    if (name == "noreturn" && (args.empty() || args == "reboot")) {
         faults.neverReturnAfterReboot = true;
+        return;
+    }
+    if (name == "noreturn" && args == "load") {
+        faults.neverReturnAfterLoad = true;
+        return;
+    }
+    if (name == "hang" && args.empty()) {
+        faults.hangAfterReboot = true;
+        return;
+    }
+    if (name == "lateload" && args.empty()) {
+        faults.lateLoadReply = true;
         return;
     }
     if (name == "cut") {
@@ -325,6 +337,14 @@ ModuleConfig sParse(const std::string& text, bool nested, bool keepUnknown,
                 config.heartbeatValue.reset();
             } else {
                 config.heartbeatValue = uint8_t(sNumber(value, key, 1));
+            }
+        } else if (key == "load") {
+            if (value == "restart") {
+                config.loadKeepsLink = false;
+            } else if (value == "stay") {
+                config.loadKeepsLink = true;
+            } else {
+                sFail("load: restart or stay, not '" + value + "'");
             }
         } else if (key == "stream") {
             config.streamInterval = sMillis(value, key);
@@ -476,6 +496,9 @@ std::string sFormat(const ModuleConfig& config) {
     if (config.heartbeatValue) {
         add("heartbeat-value=" + std::to_string(*config.heartbeatValue));
     }
+    if (config.loadKeepsLink) {
+        add("load=stay");
+    }
     if (config.streamInterval != usual.streamInterval) {
         add("stream=" + std::to_string(config.streamInterval.count()));
     }
@@ -525,6 +548,15 @@ std::string sFormat(const ModuleConfig& config) {
     }
     if (f.neverReturnAfterReboot) {
         faults.push_back("noreturn");
+    }
+    if (f.neverReturnAfterLoad) {
+        faults.push_back("noreturn:load");
+    }
+    if (f.hangAfterReboot) {
+        faults.push_back("hang");
+    }
+    if (f.lateLoadReply) {
+        faults.push_back("lateload");
     }
     if (f.disconnectAfterBytes) {
         faults.push_back("cut:" + std::to_string(*f.disconnectAfterBytes));

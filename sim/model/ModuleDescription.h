@@ -43,6 +43,10 @@
 //                       (the default)
 //   heartbeat-value=alt|0|1
 //                       x of the heartbeats [0, x]: alternating (default) or fixed
+//   load=restart|stay   on LOAD: restart into the loader off the transport
+//                       (restart, the default: a USB module re-enumerates) or
+//                       start it on the same link (stay: a TCP/IP module keeps
+//                       its connection)
 //   stream=MS           value streams (command 93): a sample of every started
 //                       key at this interval, 0 = none (the default)
 //   bytes=N,N           entity classes whose sets carry byte arrays
@@ -58,7 +62,13 @@
 //       badcount[@K][*N|*]     answer a DATA packet with a count one short
 //       badsum[@K][*N|*]       report the sum plus one in a SUM reply
 //       refuse[@K][*N|*]       refuse a PREPARE
-//       noreturn               stay away after REBOOT
+//       noreturn               stay away after REBOOT (also noreturn:reboot)
+//       noreturn:load          stay away after LOAD
+//       hang                   after REBOOT stay on the transport, answering
+//                              nothing (the link never drops)
+//       lateload               leave out LOAD's reply and send it once the
+//                              host's link is back: after the answer to an
+//                              address query that follows a force-route on
 //       noack                  behind a router: its bus address is not
 //                              acknowledged on the I2C bus, yet it answers
 //       cut:N                  drop off the transport after N bytes from the host

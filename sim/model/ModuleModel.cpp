@@ -216,7 +216,7 @@ void ModuleModel::advance(Clock::time_point now) {
     if (!present(now)) {
         return;
     }
-    if (linkActive_ && config_.heartbeatInterval.count() > 0 && now >= nextHeartbeat_) {
+    if (linkActive_ && !hung_ && config_.heartbeatInterval.count() > 0 && now >= nextHeartbeat_) {
         sendHeartbeat(nextHeartbeat_);
         nextHeartbeat_ = sLater(nextHeartbeat_, config_.heartbeatInterval);
         if (nextHeartbeat_ <= now) {
@@ -254,7 +254,8 @@ void ModuleModel::scheduleDrop(DropKind kind, Clock::time_point at) {
     drop_ = std::make_unique<Drop>();
     drop_->kind = kind;
     drop_->start = at;
-    const bool gone = kind == DropKind::Reboot && config_.faults.neverReturnAfterReboot;
+    const bool gone = (kind == DropKind::Reboot && config_.faults.neverReturnAfterReboot) ||
+                      (kind == DropKind::Load && config_.faults.neverReturnAfterLoad);
     drop_->end = gone ? Clock::time_point::max() : sLater(at, config_.restartTime);
 }
 
@@ -279,6 +280,10 @@ void ModuleModel::applyDrop(DropKind kind) {
     if (kind == DropKind::Disconnect) {
         return; // the transport went away; the firmware kept running
     }
+    restartFirmware(kind);
+}
+
+void ModuleModel::restartFirmware(DropKind kind) {
     const Mode next = modeAfter(kind);
     if (kind == DropKind::Reboot && mode_ == Mode::Loader) {
         bootMode_ = Mode::Firmware;
@@ -474,19 +479,33 @@ void ModuleModel::handlePacket(uint8_t address, const std::vector<uint8_t>& data
     if (hostPackets_.size() > kHostPacketLog) {
         hostPackets_.pop_front();
     }
+    if (hung_) {
+        return;
+    }
+    const bool afterForceRouteOn = afterForceRouteOn_;
+    afterForceRouteOn_ = false;
     if (address == wire::kAddrMagic) {
         if (data.empty()) {
             reply(RequestKey::forSync(), {}, now);
+            if (owedLoadReply_ && afterForceRouteOn) {
+                // Until the host asks for something else: a query answered
+                // while the host still synchronises is lost in its framing.
+                queue(config_.address, {wire::kCmdUpgrade, wire::kUpLoad}, now, DropKind::None);
+            }
         }
         return;
     }
     if (address == wire::kAddrForceRoute) {
         if (data.size() == 1 && data[0] <= 1) {
             forceRoute_ = data[0] == 1;
+            afterForceRouteOn_ = forceRoute_;
         }
         return;
     }
     if (address == config_.address) {
+        if (!data.empty() && data[0] != wire::kCmdHeartbeat) {
+            owedLoadReply_ = false;
+        }
         handleOwn(data, now);
         return;
     }
@@ -998,10 +1017,28 @@ void ModuleModel::handleUpgrade(const std::vector<uint8_t>& data, const RequestK
         status(wire::kErrNone);
         return;
     }
-    case wire::kUpLoad:
-        reply(key, {wire::kCmdUpgrade, wire::kUpLoad}, now, DropKind::Load);
+    case wire::kUpLoad: {
+        const bool stay = config_.loadKeepsLink && !config_.faults.neverReturnAfterLoad;
+        if (config_.faults.lateLoadReply) {
+            owedLoadReply_ = true;
+            ++counters_.droppedReplies;
+            if (!stay) {
+                scheduleDrop(DropKind::Load, sLater(now, config_.restartDelay));
+            }
+        } else {
+            reply(key, {wire::kCmdUpgrade, wire::kUpLoad}, now,
+                  stay ? DropKind::None : DropKind::Load);
+        }
+        if (stay) {
+            restartFirmware(DropKind::Load); // the loader runs on the same link
+        }
         return;
+    }
     case wire::kUpReboot:
+        if (config_.faults.hangAfterReboot) {
+            hung_ = true;
+            return;
+        }
         scheduleDrop(DropKind::Reboot, sLater(now, config_.restartDelay));
         return;
     default:

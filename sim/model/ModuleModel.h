@@ -82,6 +82,10 @@ public:
     PeerIdentity identity() const override;
     void hostDisconnected() override;
 
+    // Before the module runs: whether LOAD keeps its link (a rig's default
+    // for its transport, when the description left it open).
+    void setLoadKeepsLink(bool on) { config_.loadKeepsLink = on; }
+
     // State, for tests and rigs.
     const ModuleConfig& config() const { return config_; }
     Mode mode() const { return mode_; }
@@ -130,6 +134,8 @@ private:
     void advance(Clock::time_point now);
     void scheduleDrop(DropKind kind, Clock::time_point at);
     void applyDrop(DropKind kind);
+    // The firmware side of a restart: mode, version and session state.
+    void restartFirmware(DropKind kind);
     Mode modeAfter(DropKind kind) const;
     PeerIdentity identityIn(Mode mode) const;
     bool isRouter() const;
@@ -194,6 +200,9 @@ private:
     Clock::time_point lastNow_{};
     DropKind lastDrop_ = DropKind::None;
     bool disconnectDone_ = false;
+    bool hung_ = false;              // after REBOOT with the hang fault
+    bool owedLoadReply_ = false;     // LOAD's reply, held back by the lateload fault
+    bool afterForceRouteOn_ = false; // the last host packet switched routing on
 
     // Upgrade session.
     bool prepared_ = false;

@@ -71,6 +71,11 @@ void sBind(int fd, in_addr address, uint16_t port, const std::string& what) {
 
 constexpr size_t kOutputLimit = 64 * 1024; // bytes held for a host that does not read
 
+// A module back on the network whose port cannot be bound again tries this
+// often, this far apart, then stays off until it restarts once more.
+constexpr int kRebindTries = 100;
+constexpr auto kRebindPause = std::chrono::milliseconds(100);
+
 } // namespace
 
 struct TcpModule::Sockets {
@@ -191,6 +196,8 @@ void TcpModule::serve(int nsFd, std::promise<void>* started) {
     started->set_value();
 
     std::vector<uint8_t> buffer(4096);
+    int rebindFailures = 0;       // in a row, since the module came back
+    Clock::time_point rebindAt{}; // when to try again
     while (!stop_) {
         // What to wait for, and until when.
         pollfd fds[4];
@@ -216,6 +223,11 @@ void TcpModule::serve(int nsFd, std::promise<void>* started) {
                 // past cannot spin this thread.
                 timeout = static_cast<int>(std::clamp<long long>(left.count(), 1, 60000));
             }
+        }
+        if (rebindFailures > 0 && rebindFailures < kRebindTries) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(rebindAt - Clock::now());
+            const int wait = static_cast<int>(std::clamp<long long>(left.count(), 1, 60000));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         if (poll(fds, count, timeout) < 0 && errno != EINTR) {
             std::perror("qbsim tcp module: poll");
@@ -301,22 +313,30 @@ void TcpModule::serve(int nsFd, std::promise<void>* started) {
 
         // On or off the network.
         const bool present = peer_->present(now);
-        if (present != s.present) {
-            s.present = present;
-            if (!present) {
-                // The listener first: a host that sees the reset must find
-                // the module gone when it tries again.
-                sClose(s.listener);
-                sReset(s.connection);
-                s.output.clear();
-                ++counters_.drops;
-            } else {
-                try {
-                    openListener();
-                } catch (const std::exception& error) {
-                    std::fprintf(stderr, "qbsim tcp module: %s\n", error.what());
-                    s.present = false; // tried again at the next round
+        if (!present && s.present) {
+            s.present = false;
+            // The listener first: a host that sees the reset must find the
+            // module gone when it tries again.
+            sClose(s.listener);
+            sReset(s.connection);
+            s.output.clear();
+            ++counters_.drops;
+            rebindFailures = 0;
+        } else if (present && !s.present && rebindFailures < kRebindTries && now >= rebindAt) {
+            try {
+                openListener();
+                s.present = true;
+                rebindFailures = 0;
+            } catch (const std::exception& error) {
+                // Said once, tried again a while later, given up in the end.
+                if (rebindFailures == 0) {
+                    std::fprintf(stderr, "qbsim tcp module: %s; trying again\n", error.what());
                 }
+                ++counters_.failedBinds;
+                if (++rebindFailures == kRebindTries) {
+                    std::fprintf(stderr, "qbsim tcp module: %s; given up\n", error.what());
+                }
+                rebindAt = now + kRebindPause;
             }
         }
 

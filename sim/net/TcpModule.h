@@ -11,7 +11,9 @@
 // - Restarts: while the peer is not present the module is off the network:
 //   its connection is reset (after the bytes it had already sent), its
 //   listener is closed so that connections are refused, and discovery
-//   requests go unanswered. When it is present again it listens again.
+//   requests go unanswered. When it is present again it listens again; a
+//   port that cannot be bound is tried again every 100 ms, 100 times at
+//   most, with one line on the standard error stream.
 //
 // Everything runs on one thread of its own, which waits in poll() for the
 // sockets or the peer's next wake-up: no busy loop.
@@ -60,6 +62,7 @@ public:
         unsigned discoveryReplies = 0; // replies sent
         unsigned connections = 0;      // host connections accepted
         unsigned drops = 0;            // times the module went off the network
+        unsigned failedBinds = 0;      // tries to listen again that failed
     };
     Counters counters() const;
 

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -93,6 +94,36 @@ void sAwaitRunning(const std::string& name) {
             sThrow(ETIMEDOUT, name + " does not come up");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// In a child about to become the program (or its first process): closes
+// every descriptor but the standard three and `keep`. The child is a copy of
+// a process whose sockets (a simulated module's listener, say) must not
+// live on in it, or the module could not listen again after a restart.
+// System calls only.
+void sCloseInherited(int keep) {
+    const unsigned last = ~0U;
+    auto closeRange = [](unsigned first, unsigned end) {
+        if (first > end) {
+            return;
+        }
+        if (syscall(SYS_close_range, first, end, 0) == 0) {
+            return;
+        }
+        rlimit limit{};
+        const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur
+                               : 65536;
+        for (rlim_t fd = first; fd <= end && fd < top; ++fd) {
+            close(static_cast<int>(fd));
+        }
+    };
+    if (keep < 3) {
+        closeRange(3, last);
+    } else {
+        closeRange(3, static_cast<unsigned>(keep) - 1);
+        closeRange(static_cast<unsigned>(keep) + 1, last);
     }
 }
 
@@ -443,8 +474,10 @@ Process Process::spawn(const Namespace* ns, const std::vector<std::string>& argv
                 (void)!write(report[1], &error, sizeof error);
                 _exit(127);
             }
+            sCloseInherited(report[1]);
             sInit(program.c_str(), args.data(), envp.data(), report[1]);
         }
+        sCloseInherited(report[1]);
         execve(program.c_str(), args.data(), envp.data());
         error = errno;
         (void)!write(report[1], &error, sizeof error);

@@ -145,12 +145,14 @@ public:
     // argv[0] is looked up in PATH. `environment` entries ("NAME=value")
     // are set on top of this process's environment. With `ns` null the
     // program stays in the caller's namespace. It starts with no signal
-    // blocked and SIGPIPE at its default. Throws std::system_error when the
-    // program cannot be started (ENOENT when it is not found).
+    // blocked, SIGPIPE at its default and no descriptor of this process but
+    // the standard three. Throws std::system_error when the program cannot
+    // be started (ENOENT when it is not found).
     //
     // With `ownPids` the program runs under a small first process of a PID
-    // namespace of its own, which passes signals on to it and ends with its
-    // exit code (128 + signal when a signal ended it). When that process
+    // namespace of its own (which holds no descriptor of this process
+    // either), which passes signals on to it and ends with its exit code
+    // (128 + signal when a signal ended it). When that process
     // ends, or is killed, the kernel ends everything the program started:
     // nothing it leaves running survives. It sees a /proc of its own (in a
     // mount namespace of its own; the file systems are the same).

@@ -45,6 +45,14 @@ public:
 
     // The host let go of the device (interface released, connection closed).
     virtual void hostDisconnected() {}
+
+    // Serial lines only. The bit rate the host has set on its port (0 when
+    // unknown), told before bytes move either way: a device whose UART runs
+    // at another rate hears and is heard as noise.
+    virtual void hostLineRate(unsigned bitsPerSecond) { (void)bitsPerSecond; }
+    // The rate the device's UART was switched to by a command of its
+    // protocol (0: none; a rig paced at a fixed rate keeps its own until then).
+    virtual unsigned lineRate() const { return 0; }
 };
 
 } // namespace qbsim

@@ -159,21 +159,26 @@ void PtyRig::stop() {
     thread_.join();
 }
 
+unsigned PtyRig::portRate() const {
+    termios t;
+    if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
+        return rateOf(cfgetospeed(&t));
+    }
+    return 0;
+}
+
 Clock::duration PtyRig::byteTime() const {
     unsigned rate = 0;
     switch (settings_.pacing) {
     case Pacing::None:
         return Clock::duration::zero();
     case Pacing::Fixed:
-        rate = settings_.bitsPerSecond;
+        // A device that switched its UART's rate runs the line at that one.
+        rate = peer_.lineRate() != 0 ? peer_.lineRate() : settings_.bitsPerSecond;
         break;
-    case Pacing::PortRate: {
-        termios t;
-        if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
-            rate = rateOf(cfgetospeed(&t));
-        }
+    case Pacing::PortRate:
+        rate = portRate();
         break;
-    }
     }
     if (rate == 0) {
         return Clock::duration::zero();
@@ -194,6 +199,7 @@ void PtyRig::readFromHost(Clock::time_point now) {
             continue; // nobody on the other end
         }
         if (perByte == Clock::duration::zero()) {
+            peer_.hostLineRate(portRate());
             peer_.fromHost(buf, static_cast<size_t>(n), now);
             continue;
         }
@@ -218,6 +224,7 @@ void PtyRig::deliverToPeer(Clock::time_point now) {
     toPeer_.bytes.erase(toPeer_.bytes.begin(), toPeer_.bytes.begin() + static_cast<long>(due));
     toPeer_.due.erase(toPeer_.due.begin(), toPeer_.due.begin() + static_cast<long>(due));
     if (peer_.present(now)) {
+        peer_.hostLineRate(portRate());
         peer_.fromHost(batch.data(), batch.size(), now);
     }
 }
@@ -232,6 +239,7 @@ void PtyRig::pullFromPeer(Clock::time_point now) {
     const size_t limit = perByte == Clock::duration::zero() ? kBacklog : 64;
     uint8_t buf[kBacklog];
     const size_t room = toHost_.bytes.size() < limit ? limit - toHost_.bytes.size() : 0;
+    peer_.hostLineRate(portRate());
     const size_t n = peer_.toHost(buf, room, now);
     for (size_t i = 0; i < n; ++i) {
         toHost_.next = std::max(now, toHost_.next) + perByte;
@@ -256,10 +264,15 @@ void PtyRig::writeToHost(Clock::time_point now) {
     }
     toHost_.bytes.erase(toHost_.bytes.begin(), toHost_.bytes.begin() + n);
     toHost_.due.erase(toHost_.due.begin(), toHost_.due.begin() + n);
+    lastWriteToHost_ = now;
 }
 
-bool PtyRig::hostHasUnread() const {
-    if (!toHost_.bytes.empty()) {
+bool PtyRig::hostHasUnread(Clock::time_point now) const {
+    // What was written to the master reaches the slave's input queue (and
+    // TIOCINQ) only when the kernel's worker has moved it, which a loaded
+    // machine may put off for a while.
+    constexpr auto kInTransit = std::chrono::milliseconds(200);
+    if (!toHost_.bytes.empty() || now - lastWriteToHost_ < kInTransit) {
         return true;
     }
     int unread = 0;
@@ -327,7 +340,8 @@ NodeRig::NodeRig(BytePeer& peer, Options options)
     : PtyRig(peer, Settings{true, Pacing::None, 0, 10}), options_(std::move(options)) {
     const auto now = Clock::now();
     linkPath_ = linkPathFor(options_.directory, peer_.identity().serialNumber);
-    if (peer_.present(now)) {
+    peerWasPresent_ = peer_.present(now);
+    if (peerWasPresent_) {
         openPty();
         link(peer_.identity().serialNumber); // throws when the name is taken
     }
@@ -364,15 +378,22 @@ void NodeRig::link(uint32_t serialNumber) {
     const std::string path = linkPathFor(options_.directory, serialNumber);
     const std::string target = slavePath();
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        // A link left by a rig that died is replaced; anything else stays.
-        if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0) {
-            throw std::runtime_error(path + " already exists");
-        }
-        ::unlink(path.c_str());
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        throw std::runtime_error(path + " already exists"); // someone else's file stays
     }
-    if (symlink(target.c_str(), path.c_str()) != 0) {
+    // A link under this serial number is one a rig left when it was killed:
+    // it is replaced whatever it points to (a pty number is soon reused by
+    // another terminal). The new link is made beside it and renamed over
+    // it, so the name never points anywhere else meanwhile.
+    const std::string fresh = path + ".new" + std::to_string(getpid());
+    ::unlink(fresh.c_str());
+    if (symlink(target.c_str(), fresh.c_str()) != 0) {
         throw systemError("symlink " + path);
+    }
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        const auto error = systemError("rename " + fresh);
+        ::unlink(fresh.c_str());
+        throw error;
     }
     {
         std::lock_guard<std::mutex> g(state_);
@@ -394,16 +415,29 @@ void NodeRig::unlink() {
         }
         path = linkPath_;
         target = linkTarget_;
-        linked_ = false;
-        ++departures_;
     }
-    // Only our own link is removed.
+    // Only our own link is removed; it is gone before anyone is told so.
     char buf[256];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) {
         ::unlink(path.c_str());
     }
+    {
+        std::lock_guard<std::mutex> g(state_);
+        linked_ = false;
+        ++departures_;
+    }
     changed_.notify_all();
+}
+
+bool NodeRig::waitPeerLeft(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(state_);
+    return changed_.wait_for(l, timeout, [&] { return peerLeft_ >= count; });
+}
+
+bool NodeRig::waitPeerBack(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(state_);
+    return changed_.wait_for(l, timeout, [&] { return peerBack_ >= count; });
 }
 
 void NodeRig::followPeer(Clock::time_point now) {
@@ -411,10 +445,19 @@ void NodeRig::followPeer(Clock::time_point now) {
     const uint32_t serial = peer_.identity().serialNumber;
     bool isLinked;
     uint32_t linkedSerial;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> g(state_);
         isLinked = linked_;
         linkedSerial = linkedSerial_;
+        if (present != peerWasPresent_) {
+            peerWasPresent_ = present;
+            ++(present ? peerBack_ : peerLeft_);
+            changed = true;
+        }
+    }
+    if (changed) {
+        changed_.notify_all();
     }
     if (isLinked && (leaving_ || !present || serial != linkedSerial)) {
         // The module left (or restarted under another serial number). What
@@ -426,7 +469,7 @@ void NodeRig::followPeer(Clock::time_point now) {
             leaving_ = true;
             leavingSince_ = now;
         }
-        if (hostHasUnread() && now - leavingSince_ < kLeaveGrace) {
+        if (hostHasUnread(now) && now - leavingSince_ < kLeaveGrace) {
             return;
         }
         leaving_ = false;

@@ -11,7 +11,9 @@
 // SerialRig is a serial port with the peer on the other end: the client opens
 // portPath() as a serial port (termios raw, any rate). A pty moves bytes at
 // once; with pacing the rig moves them no faster than a line at the given
-// bit rate (or at the rate the client set on the port).
+// bit rate (or at the rate the client set on the port). The peer is told the
+// rate the client set (BytePeer::hostLineRate), and a fixed pace follows a
+// peer that switched its UART's rate (BytePeer::lineRate).
 //
 // Both shuttle bytes on a thread of their own that sleeps in poll() between
 // the peer's wakeups. The peer is called on that thread only; it must
@@ -78,7 +80,9 @@ protected:
         return Clock::time_point::max();
     }
     // Rig thread: bytes on their way to the client or waiting in the pty.
-    bool hostHasUnread() const;
+    // Bytes written to the pty a moment ago count too: the kernel hands
+    // them to the client's side a little later, and only then shows them.
+    bool hostHasUnread(Clock::time_point now) const;
 
     BytePeer& peer_;
     mutable std::mutex state_; // guards the pty fields against slavePath() readers
@@ -97,6 +101,8 @@ private:
     void pullFromPeer(Clock::time_point now);
     void writeToHost(Clock::time_point now);
     Clock::duration byteTime() const; // zero: no pacing
+    // The output rate the client set on the port; 0 when unknown.
+    unsigned portRate() const;
     Clock::time_point nextEvent(Clock::time_point now) const;
 
     const Settings settings_;
@@ -108,6 +114,7 @@ private:
     std::thread thread_;
     Line toPeer_;
     Line toHost_;
+    Clock::time_point lastWriteToHost_{}; // bytes last went into the pty
 };
 
 class NodeRig : public PtyRig {
@@ -117,8 +124,9 @@ public:
         std::string directory = "/dev";
     };
 
-    // Creates the link at once when the peer is present. Throws when the
-    // name is taken by something other than a stale link.
+    // Creates the link at once when the peer is present; a link already
+    // under the name is replaced whatever it points to. Throws when the
+    // name is taken by anything but a link.
     explicit NodeRig(BytePeer& peer) : NodeRig(peer, Options{}) {}
     NodeRig(BytePeer& peer, Options options);
     ~NodeRig() override;
@@ -132,6 +140,11 @@ public:
     // module that is back at once is gone and linked again in one step, too
     // quickly for waitLinked(false) to be sure to see it.
     bool waitDepartures(size_t count, std::chrono::milliseconds timeout) const;
+    // How many times the rig has seen the peer leave its transport, and
+    // come back; waits until it has that often. The link may lag behind
+    // (a leaving module's last bytes are read first).
+    bool waitPeerLeft(size_t count, std::chrono::milliseconds timeout) const;
+    bool waitPeerBack(size_t count, std::chrono::milliseconds timeout) const;
 
     // "<directory>/quorbital.%08X".
     static std::string linkPathFor(const std::string& directory, uint32_t serialNumber);
@@ -142,7 +155,7 @@ private:
     void link(uint32_t serialNumber);
 
     // How long a leaving module's last bytes wait for the client.
-    static constexpr std::chrono::milliseconds kLeaveGrace{2000};
+    static constexpr std::chrono::milliseconds kLeaveGrace{5000};
     void unlink();
 
     const Options options_;
@@ -150,6 +163,9 @@ private:
     std::string linkTarget_;
     bool linked_ = false;
     size_t departures_ = 0;
+    bool peerWasPresent_ = true; // as last seen by the rig thread
+    size_t peerLeft_ = 0;
+    size_t peerBack_ = 0;
     uint32_t linkedSerial_ = 0;
     bool leaving_ = false; // the peer left; its last bytes are being read
     Clock::time_point leavingSince_{};

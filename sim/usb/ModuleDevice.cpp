@@ -132,6 +132,11 @@ void ModuleDevice::failTransfers(unsigned count, int errnoValue, Direction which
     completionFaults_.push_back({count, errnoValue, which});
 }
 
+void ModuleDevice::failOutTransfersAfter(unsigned count, int errnoValue, size_t taken) {
+    std::lock_guard<std::mutex> g(core_.lock);
+    completionFaults_.push_back({count, errnoValue, Direction::Out, taken});
+}
+
 void ModuleDevice::refuseSubmissions(unsigned count, int errnoValue, Direction which) {
     std::lock_guard<std::mutex> g(core_.lock);
     submitFaults_.push_back({count, errnoValue, which});
@@ -713,7 +718,15 @@ void ModuleDevice::submit(Enumeration& e, UMockdevIoctlClient* client, UMockdevI
     const auto now = Clock::now();
     if (in ? haltedIn_ : haltedOut_) {
         urb.status = -EPIPE;
-    } else if (takeFault(completionFaults_, dir, &err)) {
+    } else if (size_t taken = 0; takeFault(completionFaults_, dir, &err, &taken)) {
+        // Cut off part-way: what went before the failure reaches the peer.
+        taken = in ? 0 : std::min(taken, urb.length);
+        if (taken > 0 && urb.bufferData != nullptr) {
+            const uint8_t* bytes = urb.bufferData->data;
+            urb.data.assign(bytes, bytes + taken);
+            peer_.fromHost(bytes, taken, now);
+        }
+        urb.actual = taken;
         urb.status = -err;
     } else if (in) {
         c.pendingIn.push_back(std::move(urb));
@@ -959,10 +972,14 @@ void ModuleDevice::updateFifo(Enumeration& e) {
     }
 }
 
-bool ModuleDevice::takeFault(std::vector<Fault>& faults, Direction dir, int* errnoValue) {
+bool ModuleDevice::takeFault(std::vector<Fault>& faults, Direction dir, int* errnoValue,
+                             size_t* taken) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->count > 0 && matches(it->which, dir)) {
             *errnoValue = it->errnoValue;
+            if (taken != nullptr) {
+                *taken = it->taken;
+            }
             if (--it->count == 0) {
                 faults.erase(it);
             }

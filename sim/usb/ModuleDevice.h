@@ -29,6 +29,7 @@ public:
     std::vector<TransferRecord> transfers() const override;
     void clearTransfers() override;
     void failTransfers(unsigned count, int errnoValue, Direction which) override;
+    void failOutTransfersAfter(unsigned count, int errnoValue, size_t taken) override;
     void refuseSubmissions(unsigned count, int errnoValue, Direction which) override;
     void stall(Direction which) override;
     bool halted(Direction which) const override;
@@ -118,6 +119,7 @@ private:
         unsigned count = 0;
         int errnoValue = 0;
         Direction which = Direction::Any;
+        size_t taken = 0; // OUT: bytes that reach the peer before the failure
     };
 
     // All below with the core lock held unless said otherwise.
@@ -133,7 +135,8 @@ private:
     bool inPending() const;
     void releaseClaim(Enumeration& e);
     void updateFifo(Enumeration& e);
-    bool takeFault(std::vector<Fault>& faults, Direction dir, int* errnoValue);
+    bool takeFault(std::vector<Fault>& faults, Direction dir, int* errnoValue,
+                   size_t* taken = nullptr);
     void record(const Urb& urb);
     static void dropUrb(Urb& urb);
     DeviceSpec spec(const PeerIdentity& id) const;

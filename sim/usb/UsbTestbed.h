@@ -85,6 +85,10 @@ public:
     // ETIMEDOUT, EOVERFLOW, ...).
     virtual void failTransfers(unsigned count, int errnoValue,
                                Direction which = Direction::Any) = 0;
+    // The next `count` bulk OUT transfers are cut off part-way: their first
+    // `taken` bytes reach the peer, then they complete with status
+    // -errnoValue, and the client is told how many bytes went.
+    virtual void failOutTransfersAfter(unsigned count, int errnoValue, size_t taken) = 0;
     // The next `count` URB submissions in `which` direction are refused with
     // errnoValue by the ioctl itself.
     virtual void refuseSubmissions(unsigned count, int errnoValue,

@@ -230,13 +230,21 @@ TEST(ByteArrays, GetAndSetInPacketsOf24) {
     }
     arrays.arrays[sysOptionName] = thirty;
     m.peer->respond([&](const Bytes& f) { return arrays.answer(f); });
+    // A get that ended early leaves the module's last packet on its way:
+    // wait for it and take it, so that no later get finds it.
+    auto takeLastPacket = [&](uint8_t option) {
+        const uint8_t pattern[3] = {3, option, 0};
+        uint8_t length = sizeof pattern;
+        uint8_t data[28];
+        return m.module.getLink()->receivePacket(6, pattern, &length, data);
+    };
 
     // 24 bytes do not fit in 10: nothing is copied, and the transfer ends.
     uint8_t buffer[64] = {};
     size_t received = 99;
     EXPECT_EQ(m.system.getUEIBytes(sysOptionName, buffer, 10, &received), aErrMemory);
     EXPECT_EQ(received, 0u);
-    ASSERT_EQ(m.system.drainUEI(sysOptionName), aErrNone); // the second packet
+    ASSERT_EQ(takeLastPacket(sysOptionName), aErrNone); // the second packet
     EXPECT_EQ(m.system.getUEIBytes(sysOptionName, buffer, 30, &received), aErrNone);
     EXPECT_EQ(Bytes(buffer, buffer + received), thirty);
     // 24 fit in 29, the last 6 do not: the first packet stays in the buffer.
@@ -259,7 +267,8 @@ TEST(ByteArrays, GetAndSetInPacketsOf24) {
     EXPECT_EQ(std::string(text), name);
     EXPECT_EQ(m.system.getName(text, 8), aErrMemory);
     EXPECT_EQ(text[0], '\0');
-    ASSERT_EQ(m.system.drainUEI(sysOptionName), aErrNone); // what was left of it
+    ASSERT_EQ(takeLastPacket(sysOptionName), aErrNone); // what was left of it
+    EXPECT_EQ(m.system.drainUEI(sysOptionName), aErrNone);
 
     const uint32_t words[] = {0x01020304, 0xA0B0C0D0, 7, 0xFFFFFFFF, 9, 10, 11};
     ASSERT_EQ(m.system.setInputPowerBehaviorConfig(words, 7), aErrNone);

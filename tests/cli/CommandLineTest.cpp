@@ -1,5 +1,6 @@
 // The built program, run as a user would: standard output, standard error
 // and exit status checked separately.
+#include "ClosedPort.h"
 #include "RunProgram.h"
 #include "TempDir.h"
 #include "UpdateServer.h"
@@ -21,6 +22,8 @@ namespace {
 
 const std::string kVersion = "Updater (Version: 2.10.8 Sep 13 2024)\n";
 const std::string kNotice = "Quorbital module firmware maintenance for Linux.\n";
+// What -I -d 1 shows of an empty store.
+const std::string kNothingStored = "The store holds nothing for device 00000001\n";
 
 std::string expected(const std::string& name) {
     return ReadFile(std::string(QB_CLI_EXPECTED) + "/" + name);
@@ -146,12 +149,12 @@ TEST_F(CommandLine, HyphenLedOrMissingValuesAreSkipped) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "-G must specify a specific device via -d\n--help for usage information\n");
 
-    // -e would take -U as its argument: it is skipped and -U runs.
+    // -e would take -U as its argument: it is skipped and -U runs (and finds
+    // no build: the server is not there and the store is empty).
     r = runStored({"-e", "-U", "-d", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kVersion);
-    EXPECT_EQ(r.err.find("Must specify"), std::string::npos);
-    EXPECT_NE(r.err.find("Firmware update (-U)"), std::string::npos);
+    EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
 }
 
 TEST_F(CommandLine, BuildTextThatIsNotANumberRetrievesBuildZero) {
@@ -163,7 +166,7 @@ TEST_F(CommandLine, BuildTextThatIsNotANumberRetrievesBuildZero) {
 TEST_F(CommandLine, TraceMaskShowsTheParsedCommandLine) {
     ProgramResult r = runStored({"-X", "0x10000", "-I", "-d", "1", "loose"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.out, kVersion + kNothingStored);
     // Plain words are moved behind the options.
     EXPECT_EQ(r.err, "\nApplication parameters:[kestrane-updater]\n\t[-X]\n\t[0x10000]\n\t[-I]\n"
                      "\t[-d]\n\t[1]\n\t[-i]\n\t[" +
@@ -173,14 +176,16 @@ TEST_F(CommandLine, TraceMaskShowsTheParsedCommandLine) {
 TEST_F(CommandLine, TraceMaskWithLeftoverCharactersActivatesNothing) {
     ProgramResult r = runStored({"-X", "12z", "-I", "-d", "1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.out, kVersion + kNothingStored);
     EXPECT_EQ(r.err, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n");
 }
 
-TEST_F(CommandLine, InfoCommandPrintsOnlyTheVersionLine) {
+// -I shows what the store holds (tests/cli/InspectTest.cpp); the version
+// line still comes first.
+TEST_F(CommandLine, InfoCommandShowsTheStoreAfterTheVersionLine) {
     ProgramResult r = runStored({"-I", "-d", "1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.out, kVersion + kNothingStored);
     EXPECT_EQ(r.err, "");
 }
 
@@ -206,19 +211,86 @@ TEST_F(CommandLine, CommandsNeedingADevice) {
     EXPECT_EQ(r.err, "Must specify the serial port used for connecting\n");
 }
 
-TEST_F(CommandLine, OperationsNotInThisBuildFail) {
-    // Nothing pretends to succeed: each of these ends with an error and 1.
-    const std::vector<std::vector<std::string>> cases = {
-        {"-U", "-d", "1"},
-        {"-U", "-t", "RECOVER"},
-        {"-N", "-s", "/dev/null", "-I"},
+TEST_F(CommandLine, RecoveryWithoutAChipFails) {
+    // No chip answers (no port, or one that is no serial port) and the
+    // server refuses: each ends with its error and 1, nothing pretends to
+    // succeed.
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-U", "-t", "RECOVER"}, "Could not get Device Identifier\n"},
+        {{"-N", "-s", "/dev/null", "-I"}, "Got no response from chip\n"},
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        ProgramResult r = runStored(args);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ProgramResult r = runStored(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, c.error);
     }
+}
+
+// Of -D, -U, -B, -L and -J only the first present in that order runs,
+// wherever it stands on the command line: the run is the same as with that
+// command alone. The server is a closed port on this machine, so that
+// whatever reaches for it fails at once and nothing leaves the machine.
+TEST_F(CommandLine, OnlyTheFirstOfTheFinalCommandsRuns) {
+    qbtest::ClosedPort server;
+    const std::vector<std::string> common = {
+        "-t", "USB", "-u", "http://127.0.0.1:" + std::to_string(server.port()) + "/cgi/u"};
+    struct Case {
+        std::vector<std::string> given;
+        std::string runs;
+        bool withDevice = true;
+    } cases[] = {
+        {{"-D", "-U", "-B", "-L", "-J"}, "-D"},
+        {{"-J", "-L", "-B", "-U", "-D"}, "-D"},
+        {{"-U", "-B", "-L", "-J"}, "-U"},
+        {{"-J", "-B", "-U"}, "-U"},
+        {{"-B", "-L", "-J"}, "-B"},
+        {{"-J", "-L"}, "-L"},
+        {{"-J", "-B", "-U"}, "-U", false},
+        {{"-L", "-J", "-B"}, "-B", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> given = c.given;
+        std::vector<std::string> alone = {c.runs};
+        for (auto* args : {&given, &alone}) {
+            args->insert(args->end(), common.begin(), common.end());
+            if (c.withDevice) {
+                args->insert(args->end(), {"-d", "1"});
+            }
+        }
+        SCOPED_TRACE(::testing::PrintToString(given));
+        ProgramResult all = runStored(given);
+        ProgramResult one = runStored(alone);
+        EXPECT_EQ(all.status, one.status);
+        EXPECT_EQ(all.out, one.out);
+        EXPECT_EQ(all.err, one.err);
+        EXPECT_NE(all.out + all.err, kVersion); // the command did something
+    }
+}
+
+// -G runs before the final command and its failure does not stop it: a
+// failed -G followed by -U shows the download's failure, then the update's
+// own run.
+TEST_F(CommandLine, AFailedDownloadLetsAFollowingUpdateRun) {
+    qbtest::ClosedPort server;
+    const std::vector<std::string> common = {
+        "-d", "1", "-u", "http://127.0.0.1:" + std::to_string(server.port()) + "/cgi/u"};
+    std::vector<std::string> download = {"-G"};
+    download.insert(download.end(), common.begin(), common.end());
+    std::vector<std::string> both = {"-U", "-G"};
+    both.insert(both.end(), common.begin(), common.end());
+    ProgramResult failed = runStored(download);
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    ProgramResult r = runStored(both);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(failed.out, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(failed.err, 0), 0u) << r.err;
+    EXPECT_GT(r.out.size() + r.err.size(), failed.out.size() + failed.err.size())
+        << "nothing of -U followed:\n"
+        << r.out << r.err;
 }
 
 TEST_F(CommandLine, StorageDirectoryIsCreatedWithItsParents) {

@@ -25,6 +25,7 @@ struct Parsed {
     Parameters params;
     std::vector<std::string> errors;
     std::vector<std::string> argv; // after the scan rearranged it
+    uint32_t activated = 0;        // trace packages the parse switched on
 };
 
 Parsed parse(std::vector<std::string> words) {
@@ -36,7 +37,9 @@ Parsed parse(std::vector<std::string> words) {
     Parsed p;
     RecordingDisplay display;
     uint32_t savedMask = Log::package_bitmask;
+    Log::package_bitmask = 0;
     p.result = _get_params(display, static_cast<int>(argv.size()), argv.data(), p.params);
+    p.activated = Log::package_bitmask;
     Log::package_bitmask = savedMask;
     p.errors = display.errors;
     for (char* a : argv) {
@@ -170,6 +173,20 @@ TEST(Parameters, NumbersAndTexts) {
     EXPECT_EQ(parse({"-b=-5"}).params.build, "0");
 }
 
+// -u takes what the usage names, <host:port>, and a whole URL as well.
+TEST(Parameters, ServerForms) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/cgi/u"},
+        {"updates.example", "http://updates.example/cgi/u"},
+        {"h:81/other/path", "http://h:81/other/path"},
+        {"https://h:8443/cgi/u", "https://h:8443/cgi/u"},
+        {"http://127.0.0.1:8080/cgi/u", "http://127.0.0.1:8080/cgi/u"},
+    };
+    for (const auto& [given, url] : cases) {
+        EXPECT_EQ(parse({"-u", given}).params.serverUrl, url) << given;
+    }
+}
+
 TEST(Parameters, TraceMasks) {
     Parsed p = parse({"-X", "0X10", "-X", "020"});
     EXPECT_EQ(p.result, 0);
@@ -179,6 +196,53 @@ TEST(Parameters, TraceMasks) {
     EXPECT_EQ(bad.result, 0);
     EXPECT_EQ(bad.params.debugMask, 12u);
     ASSERT_EQ(bad.errors.size(), 1u);
+}
+
+// -X takes "0x" or "0X" and hexadecimal digits, or decimal digits, and a
+// value of at most 32 bits. Whatever follows the digits it could take is
+// reported as unprocessed and nothing is switched on; what was taken is
+// kept. No blank, sign or overflow slips through.
+TEST(Parameters, TraceMaskTakesOnlyItsDigits) {
+    struct Case {
+        const char* word;
+        uint32_t mask;
+        const char* rest; // null: accepted and switched on
+    } cases[] = {
+        {"-X=0x10", 0x10, nullptr},
+        {"-X=0X1f", 0x1F, nullptr},
+        {"-X=020", 20, nullptr},
+        {"-X=4294967295", 0xFFFFFFFF, nullptr},
+        {"-X=0xFFFFFFFF", 0xFFFFFFFF, nullptr},
+        {"-X=", 0, nullptr},
+        {"-X=0x", 0, nullptr},
+        {"-X=12z", 12, "z"},
+        {"-X=-1", 0, "-1"},
+        {"-X=+5", 0, "+5"},
+        {"-X= 12", 0, " 12"},
+        {"-X=0x-1", 0, "-1"},
+        {"-X=0x 5", 0, " 5"},
+        {"-X=0xg", 0, "g"},
+        {"-X=4294967296", 429496729, "6"},
+        {"-X=0x100000000", 0x10000000, "0"},
+        {"-X=99999999999999999999", 999999999, "99999999999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        Parsed p = parse({c.word});
+        EXPECT_EQ(p.result, 0);
+        EXPECT_TRUE(p.params.debugMaskGiven);
+        EXPECT_EQ(p.params.debugMask, c.mask);
+        if (c.rest == nullptr) {
+            EXPECT_TRUE(p.errors.empty());
+            EXPECT_EQ(p.activated, c.mask);
+        } else {
+            EXPECT_EQ(p.errors,
+                      std::vector<std::string>{
+                          "Invalid format for \"-X\" parameter, unprocessed characters [" +
+                          std::string(c.rest) + "]"});
+            EXPECT_EQ(p.activated, 0u);
+        }
+    }
 }
 
 TEST(Parameters, TraceMasksAccumulateInTheLog) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,39 @@ TEST(File, OpenRefusals) {
     EXPECT_FALSE(aFile_Exists(nullptr));
     EXPECT_FALSE(aFile_Exists(dir.path().c_str())); // a directory is not a file
     EXPECT_TRUE(aFile_Exists(path.c_str()));
+}
+
+// A new file only: any name already taken, a link (even one to nowhere)
+// included, is refused and left as it was.
+TEST(File, CreateNewTakesOnlyAFreeName) {
+    TempDir dir;
+    const std::string fresh = dir / "fresh";
+    aFileRef made = aFile_CreateNew(fresh.c_str());
+    ASSERT_NE(made, nullptr);
+    size_t count = 0;
+    EXPECT_EQ(aFile_Write(made, "xy", 2, &count), aErrNone);
+    EXPECT_EQ(aFile_Close(&made), aErrNone);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    const std::string victim = write(dir, "victim", "old");
+    const std::string toVictim = dir / "to-victim";
+    const std::string toNowhere = dir / "to-nowhere";
+    ASSERT_EQ(symlink(victim.c_str(), toVictim.c_str()), 0);
+    ASSERT_EQ(symlink((dir / "nothing").c_str(), toNowhere.c_str()), 0);
+    for (const std::string& taken : {fresh, victim, toVictim, toNowhere}) {
+        errno = 0;
+        EXPECT_EQ(aFile_CreateNew(taken.c_str()), nullptr) << taken;
+        EXPECT_EQ(errno, EEXIST) << taken;
+    }
+    EXPECT_FALSE(aFile_Exists((dir / "nothing").c_str()));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    EXPECT_EQ(aFile_CreateNew(nullptr), nullptr);
+    EXPECT_EQ(aFile_CreateNew(""), nullptr);
 }
 
 TEST(File, ModesAndReads) {

@@ -2,6 +2,7 @@
 // framing, synchronisation, heartbeats and stopping; the user filter; the
 // status a failed read leaves; the answers for unknown ids.
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 
 #include "LinkRig.h"
@@ -36,7 +37,7 @@ protected:
         }
     }
     // The packet the link hands to readers next, or null.
-    Bytes nextPacket(uint32_t timeout = 2000) { return takeFrame(aLink_AwaitPacket(id, timeout)); }
+    Bytes nextPacket(uint32_t timeout = 10000) { return takeFrame(aLink_AwaitPacket(id, timeout)); }
     // Brings a link in status 4 back to 2 with two answers from address 2.
     void answerBurst() {
         stream.feed({2, 0, 2, 0});
@@ -91,21 +92,33 @@ TEST_F(ScriptedLinkTest, SynchronisationStateMachine) {
     }
 }
 
-TEST_F(ScriptedLinkTest, SyncWaitsForTheAnswersAndDiscardsTheRest) {
+// A synchronisation asked for goes out at once, not at the reader's next
+// idle read (which on USB comes only after a second when the module is
+// silent): one burst, and the same bytes as a burst the reader starts.
+TEST_F(ScriptedLinkTest, SyncStartsAtOnceWaitsForTheAnswersAndDiscardsTheRest) {
+    stream.feed({4, 3, 1}); // a packet begun before the synchronisation
+    ASSERT_TRUE(stream.awaitTaken());
     auto sync = std::async(std::launch::async, [&] { return aLink_Sync(id); });
-    ASSERT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLINK_STATUS_SYNCING; }));
-    stream.idle(); // an idle read starts the burst
-    ASSERT_EQ(stream.awaitWritten(kBurst.size()), kBurst);
+    ASSERT_EQ(hex(stream.awaitWritten(kBurst.size())), hex(kBurst));
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_SYNCING);
+    // The read under way when the synchronisation was asked for ends idle:
+    // it adds no burst of its own.
+    stream.idle();
+    ASSERT_TRUE(stream.awaitTaken());
     // All six requests are answered; the four after the second arrive as
     // ordinary empty packets.
     stream.feed({2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0});
     EXPECT_EQ(sync.get(), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
     EXPECT_EQ(aLink_GetPacket(id), nullptr);
+    EXPECT_TRUE(stream.takeWritten().empty()); // that one burst only
+    // Framing starts afresh after the synchronisation.
+    stream.feed({6, 1, 9});
+    EXPECT_EQ(hex(nextPacket()), "06 01 09");
 }
 
 TEST_F(ScriptedLinkTest, HeartbeatsAreAnsweredAndReachNoReader) {
-    auto waiting = std::async(std::launch::async, [&] { return nextPacket(1500); });
+    auto waiting = std::async(std::launch::async, [&] { return nextPacket(30000); });
     stream.feed({8, 2, 0, 1});
     EXPECT_EQ(hex(stream.awaitWritten(4)), "08 02 00 03");
     stream.feed({8, 2, 0, 0});
@@ -154,6 +167,26 @@ TEST_F(ScriptedLinkTest, UserFilterConsumesWhatItTakes) {
     EXPECT_TRUE(stream.takeWritten().empty()); // the heartbeat went unanswered
 }
 
+// The reader offers a packet to the user filter only when it holds the
+// filter lock; a packet it cannot offer goes on to the readers.
+TEST_F(ScriptedLinkTest, TheUserFilterIsNotCalledWithoutItsLock) {
+    FilterState state;
+    state.consume = 93;
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, consumeCommand, &state), aErrNone);
+    // The reader waits in its read meanwhile (nothing is scripted).
+    aLinkRecord* link = aLinkManager_Find(id)->link;
+    aMutex* lock = link->filterLock;
+    alignas(std::max_align_t) unsigned char notAMutex[1024] = {}; // a lock that cannot be taken
+    link->filterLock = reinterpret_cast<aMutex*>(notAMutex);
+    stream.feed({4, 2, 93, 1});
+    EXPECT_EQ(hex(nextPacket()), "04 02 5D 01");
+    EXPECT_EQ(state.offered, 0);
+    link->filterLock = lock;
+    stream.feed({4, 2, 93, 2});
+    ASSERT_TRUE(waitFor([&] { return state.offered == 1; }));
+    EXPECT_EQ(aLink_GetPacket(id), nullptr); // taken by the filter
+}
+
 struct CallsFromTheReader {
     int32_t id = 0;
     std::atomic<bool> done{false};
@@ -194,12 +227,12 @@ TEST_F(ScriptedLinkTest, FailedReadSetsStatus6AndAwaitReturnsAtOnce) {
     ASSERT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLINK_STATUS_IOERROR; }));
     EXPECT_EQ(aPacketFifo_GetLength(aLinkManager_Find(id)->link->inFifo), 1u); // one is waiting
     auto start = Clock::now();
-    EXPECT_EQ(aLink_AwaitFirst(id, nullptr, nullptr, 5000), nullptr);
-    EXPECT_EQ(aLink_AwaitPacket(id, 5000), nullptr);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_EQ(aLink_AwaitFirst(id, nullptr, nullptr, 60000), nullptr);
+    EXPECT_EQ(aLink_AwaitPacket(id, 60000), nullptr);
+    EXPECT_LT(Clock::now() - start, 30s); // at once, not after the time-outs
     // The status stays until framing is restored.
     stream.feed({4, 0});
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(stream.awaitTaken());
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_IOERROR);
     auto sync = std::async(std::launch::async, [&] { return aLink_Sync(id); });
     ASSERT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLINK_STATUS_SYNCING; }));

@@ -107,6 +107,11 @@ void ScriptedStream::failWrites(aErr err) {
     writeError_ = err;
 }
 
+bool ScriptedStream::awaitTaken(std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return script_.empty() && readerWaiting_; });
+}
+
 Bytes ScriptedStream::awaitWritten(size_t count, std::chrono::milliseconds within) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, within, [&] { return written_.size() >= count; });
@@ -144,12 +149,16 @@ aErr ScriptedStream::sGet(uint8_t* byte, void* context) {
     // still be able to stop its link.
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (self->script_.empty()) {
+        self->readerWaiting_ = true;
+        self->changed_.notify_all();
         auto until = self->released_ ? std::chrono::steady_clock::now() + 2ms : deadline;
         if (self->changed_.wait_until(lock, until) == std::cv_status::timeout &&
             self->script_.empty()) {
+            self->readerWaiting_ = false;
             return aErrNotReady;
         }
     }
+    self->readerWaiting_ = false;
     Item item = self->script_.front();
     self->script_.pop_front();
     switch (item.kind) {

@@ -17,6 +17,7 @@
 #include "aStream.h"
 
 #include "BytePeer.h"
+#include "LockedPeer.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Polls cond every 5 ms until it holds or the time is up; answers cond().
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 3s);
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 15s);
 
 std::string hex(const Bytes& bytes);
 
@@ -68,10 +69,13 @@ public:
     void release();
     // Every write from now on fails with err (aErrNone: writes succeed).
     void failWrites(aErr err);
+    // Waits until the reader has taken everything scripted and is back
+    // waiting in its next read: what it read before has been handled.
+    bool awaitTaken(std::chrono::milliseconds within = 10s);
 
     // Waits until at least count bytes were written since the last take,
     // then takes everything written so far.
-    Bytes awaitWritten(size_t count, std::chrono::milliseconds within = 3s);
+    Bytes awaitWritten(size_t count, std::chrono::milliseconds within = 10s);
     // Takes everything written so far.
     Bytes takeWritten();
     // Number of write calls and the size of each, since the start.
@@ -96,6 +100,7 @@ private:
     std::condition_variable changed_;
     std::deque<Item> script_;
     bool released_ = false;
+    bool readerWaiting_ = false; // a read waits for the script
     aErr writeError_ = aErrNone;
     Bytes written_;
     std::vector<size_t> writeSizes_;
@@ -197,7 +202,7 @@ public:
     void push(const Bytes& bytes);
     // Waits until count bytes came from the host since the last take, then
     // takes everything that came.
-    Bytes awaitFromHost(size_t count, std::chrono::milliseconds within = 5s);
+    Bytes awaitFromHost(size_t count, std::chrono::milliseconds within = 10s);
     Bytes takeFromHost();
     // Every packet the host sent, in link framing.
     std::vector<Bytes> frames();
@@ -226,45 +231,7 @@ private:
 
 // Another peer behind a lock, so that a test may look at it while a rig's
 // thread drives it.
-class LockedPeer : public qbsim::BytePeer {
-public:
-    explicit LockedPeer(std::unique_ptr<qbsim::BytePeer> inner) : inner_(std::move(inner)) {}
-
-    template <typename Peer, typename Fn>
-    auto with(Fn fn) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return fn(static_cast<Peer&>(*inner_));
-    }
-
-    void fromHost(const uint8_t* data, size_t length, qbsim::Clock::time_point now) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        inner_->fromHost(data, length, now);
-    }
-    size_t toHost(uint8_t* out, size_t capacity, qbsim::Clock::time_point now) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->toHost(out, capacity, now);
-    }
-    qbsim::Clock::time_point nextWakeup() const override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->nextWakeup();
-    }
-    bool present(qbsim::Clock::time_point now) const override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->present(now);
-    }
-    qbsim::PeerIdentity identity() const override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return inner_->identity();
-    }
-    void hostDisconnected() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        inner_->hostDisconnected();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::unique_ptr<qbsim::BytePeer> inner_;
-};
+using LockedPeer = qbsim::LockedPeer;
 
 // A pseudo-terminal: the test holds the master, a serial link opens the slave.
 class Pty {

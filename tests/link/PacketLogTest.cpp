@@ -181,6 +181,7 @@ aErr destroySelf(aFileRef, int32_t) {
 // The callback cannot free the logger its own thread runs on.
 TEST(Logger, DestroyFromItsOwnThreadIsRefused) {
     TempDir dir;
+    gOwnDestroy = -1; // also when the test runs again in this process
     gSelf = aLogger_Create(1, destroySelf, (dir / "log.txt").c_str());
     ASSERT_NE(gSelf, nullptr);
     ASSERT_EQ(aLogger_Enable(gSelf), aErrNone);
@@ -193,6 +194,7 @@ TEST(Logger, DestroyFromItsOwnThreadIsRefused) {
 
 TEST(Logger, DisableFromItsOwnThreadDoesNothing) {
     TempDir dir;
+    gOwnDisable = -1; // also when the test runs again in this process
     gSelf = aLogger_Create(1, disableSelf, (dir / "log.txt").c_str());
     ASSERT_NE(gSelf, nullptr);
     ASSERT_EQ(aLogger_Enable(gSelf), aErrNone);
@@ -204,6 +206,7 @@ TEST(Logger, DisableFromItsOwnThreadDoesNothing) {
 
 TEST(Logger, CallsBackWhileEnabledAndAppends) {
     TempDir dir;
+    gCalls = 0; // also when the test runs again in this process
     std::string path = dir / "log.txt";
     {
         std::ofstream existing(path);

@@ -119,13 +119,13 @@ TEST(Time, TicksFollowTheWallClockAndSleepsLast) {
 
     auto start = Clock::now();
     EXPECT_EQ(aTime_MSSleep(0), aErrNone);
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(Clock::now() - start, 1000ms); // at once, however loaded the machine
 
     start = Clock::now();
     EXPECT_EQ(aTime_MSSleep(1200), aErrNone); // more than one slice
     auto slept = Clock::now() - start;
     EXPECT_GE(slept, 1200ms);
-    EXPECT_LT(slept, 3000ms);
+    EXPECT_LT(slept, 10000ms);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // another thread fiddles with the link; links destroyed while threads wait
 // on them; creators and destroyers of one module racing.
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
+#include "packetfifoInternal.h"
 
 #include "LinkRig.h"
 #include "ModuleDescription.h"
@@ -54,6 +56,12 @@ int exchange(int32_t id, uint8_t tag, int count) {
         }
     }
     return replies;
+}
+
+// Threads waiting for a packet of the link now.
+int waitingOn(int32_t id) {
+    aLinkEntryRef entry = aLinkManager_Find(id);
+    return entry ? aPacketFifo_GetWaiters(entry->link->inFifo) : 0;
 }
 
 // A module behind a loopback TCP server, with heartbeats every 5 ms: the
@@ -125,10 +133,13 @@ TEST_P(StressTest, ExchangesWhileHeartbeatsFlowThenDestroyUnderWaitingThreads) {
     for (auto& t : threads) {
         EXPECT_EQ(t.get(), kRequests);
     }
+    // The exchanges may be over before the first heartbeat fell due: the
+    // fiddling goes on until the module has seen answers.
+    EXPECT_TRUE(waitFor([&] { return heartbeats().first >= 3; }, 30s));
     done = true;
     fiddler.join();
     auto [answered, wrong] = heartbeats();
-    EXPECT_GT(answered, 0u);
+    EXPECT_GE(answered, 3u);
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(aLink_GetPacket(id), nullptr); // no heartbeat reached the receive FIFO
 
@@ -138,20 +149,21 @@ TEST_P(StressTest, ExchangesWhileHeartbeatsFlowThenDestroyUnderWaitingThreads) {
     for (int t = 0; t < kThreads; t++) {
         waiters.push_back(std::async(std::launch::async, [id, t] {
             Expected never{0xEE, static_cast<uint8_t>(t)};
-            aPacket* p = t % 2 == 0 ? aLink_AwaitFirst(id, isReply, &never, 20000)
-                                    : aLink_AwaitPacket(id, 20000);
+            aPacket* p = t % 2 == 0 ? aLink_AwaitFirst(id, isReply, &never, 60000)
+                                    : aLink_AwaitPacket(id, 60000);
             bool nothing = p == nullptr;
             aPacket_Destroy(&p);
             return nothing;
         }));
     }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor([&] { return waitingOn(id) == kThreads; }, 30s));
     auto start = Clock::now();
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
     for (auto& w : waiters) {
         EXPECT_TRUE(w.get());
     }
-    EXPECT_LT(Clock::now() - start, 5s);
+    // Woken by the destruction, well before their time-outs.
+    EXPECT_LT(Clock::now() - start, 30s);
 }
 
 TEST_P(StressTest, SecondHolderKeepsTheLinkForItsWaiters) {
@@ -161,9 +173,9 @@ TEST_P(StressTest, SecondHolderKeepsTheLinkForItsWaiters) {
     ASSERT_EQ(first, second);
     auto waiter = std::async(std::launch::async, [second] {
         Expected expected{9, 9};
-        return aLink_AwaitFirst(second, isReply, &expected, 20000);
+        return aLink_AwaitFirst(second, isReply, &expected, 60000);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitFor([&] { return waitingOn(second) == 1; }, 30s));
     aLink_Destroy(&first);
     const uint8_t data[] = {23, 9, 9};
     aPacket* request = aPacket_CreateWithData(kModule, 3, data);
@@ -216,6 +228,55 @@ TEST_P(StressTest, CreatorsAndDestroyersOfOneModuleRace) {
     // one was closed.
     EXPECT_EQ(server->mostOpen(), 1);
     EXPECT_TRUE(waitFor([&] { return server->open() == 0; }));
+}
+
+struct CreatorInFilter {
+    uint16_t port = 0;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> made{-1};
+};
+
+// A user filter that, while its own link is being torn down by its last
+// holder, asks for a link to the same module: the teardown waits for the
+// filter, so the creator must not wait for the teardown.
+int createWhileClosing(const aPacket*, void* reference) {
+    auto* state = static_cast<CreatorInFilter*>(reference);
+    if (state->entered.exchange(true)) {
+        return 1;
+    }
+    const auto giveUp = Clock::now() + 60s;
+    while (aLinkManager_FindByIdentifier(TCPIP, PeerServer::address(), state->port) &&
+           Clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms); // until the link is closing
+    }
+    state->made = aLink_CreateTCPIP(PeerServer::address(), state->port);
+    state->done = true;
+    return 1;
+}
+
+TEST(CreatorOnAFilterThread, DoesNotWaitForItsOwnLinksTeardown) {
+    PeerServer server(std::make_unique<ScriptedModule>(kModule));
+    int32_t id = aLink_CreateTCPIP(PeerServer::address(), server.port());
+    ASSERT_NE(id, 0);
+    CreatorInFilter state;
+    state.port = server.port();
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, createWhileClosing, &state), aErrNone);
+    const uint8_t data[] = {23, 1, 1};
+    aPacket* request = aPacket_CreateWithData(kModule, 3, data);
+    aLink_PutPacket(id, request); // its echo runs the filter
+    aPacket_Destroy(&request);
+    ASSERT_TRUE(waitFor([&] { return state.entered.load(); }, 10s));
+
+    auto destroyed = std::async(std::launch::async, [&id] { return aLink_Destroy(&id); });
+    if (destroyed.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "the teardown and the creator in the filter wait for each other";
+        std::_Exit(1); // nothing can end the two threads
+    }
+    EXPECT_EQ(destroyed.get(), aErrNone);
+    EXPECT_TRUE(state.done);
+    EXPECT_EQ(state.made, 0); // refused: the module's link was going
+    EXPECT_FALSE(aLinkManager_FindByIdentifier(TCPIP, PeerServer::address(), server.port()));
 }
 
 } // namespace

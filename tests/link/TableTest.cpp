@@ -4,31 +4,15 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 
+#include "ClosedPort.h"
 #include "LinkRig.h"
+#include "RunProgram.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace qbtest;
-
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
-}
 
 TEST(LinkTable, IdsRiseByOneAndAreNeverReused) {
     ScriptedStream a, b, c;
@@ -46,7 +30,8 @@ TEST(LinkTable, IdsRiseByOneAndAreNeverReused) {
     int32_t third = aLink_Create(c.make());
     EXPECT_EQ(third, second + 1);
     // A failed creation uses up its id as well.
-    EXPECT_EQ(aLink_CreateTCPIP(PeerServer::address(), closedPort()), 0);
+    ClosedPort closed;
+    EXPECT_EQ(aLink_CreateTCPIP(PeerServer::address(), closed.port()), 0);
     ScriptedStream d;
     d.release();
     int32_t fifth = aLink_Create(d.make());
@@ -110,8 +95,8 @@ TEST_F(TcpLinkTest, SharedByAddressAndPortAndClosedByTheLastHolder) {
 
 TEST_F(TcpLinkTest, NoLinkWithoutAConnection) {
     size_t before = aLinkManager_Count();
-    uint16_t port = closedPort();
-    EXPECT_EQ(aLink_CreateTCPIP(PeerServer::address(), port), 0);
+    ClosedPort closed;
+    EXPECT_EQ(aLink_CreateTCPIP(PeerServer::address(), closed.port()), 0);
     EXPECT_EQ(aLinkManager_Count(), before);
     EXPECT_EQ(aLink_CreateTCPIP(PeerServer::address(), 70000), 0);
     EXPECT_EQ(aLinkManager_Count(), before);
@@ -178,6 +163,16 @@ TEST(SerialLink, OnAPseudoTerminal) {
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
     aLink_Destroy(&id);
     EXPECT_EQ(hex(pty.read(3)), "AF 01 00");
+}
+
+// The link table outlives the process's statics on purpose (a link's
+// threads may still run while the process exits), and the FIFO directory
+// its links use lives as long: a program that exits with a link running,
+// and uses FIFOs after its static destructors ran, ends cleanly.
+TEST(LinkTable, TheFifoDirectoryLivesAsLongAsTheTable) {
+    const auto result = RunProgram({LINK_EXIT_HELPER});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "running: yes\nafter exit: stored 1\n") << result.err;
 }
 
 } // namespace

@@ -47,13 +47,13 @@ inline void expectFramingLostAndRestored(RigLink& link) {
     expectBurstFirst(link.peer.awaitFromHost(kBurst.size()), "after an odd address");
     EXPECT_EQ(aLink_GetStatus(link.id), aLINK_STATUS_SYNCING);
 
-    // A second answer from another address does not restore framing, and
-    // the link goes on asking.
+    // A second answer from another address does not restore framing: the
+    // link asks again (its byte 00 after the mismatch starts a new burst),
+    // still synchronising.
     link.peer.takeFromHost();
     link.send({2, 0, 4, 0});
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(aLink_GetStatus(link.id), aLINK_STATUS_SYNCING);
     expectBurstFirst(link.peer.awaitFromHost(kBurst.size()), "after 02 00 04 00");
+    EXPECT_EQ(aLink_GetStatus(link.id), aLINK_STATUS_SYNCING);
 
     // Two answers from one address do; packets are framed again.
     link.send({2, 0, 2, 0});

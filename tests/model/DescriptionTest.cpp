@@ -16,7 +16,7 @@ TEST(Description, FullExample) {
         "heartbeat-value=1 stream=25 bytes=40,7 restart=50 restart-delay=5 frame-timeout=40 "
         "loader-serial=default "
         "faults=drop:95.2,drop:3.9@2*3,delay:150:sync*,truncate:5:95.0*2,badcount@4,badsum*,"
-        "refuse*2,noreturn,cut:99");
+        "refuse*2,noreturn,cut:99,noreturn:load,hang,lateload load=stay");
     ASSERT_TRUE(r) << r.error;
     const ModuleConfig& c = r.config;
     EXPECT_EQ(c.serialNumber, 0x40F5849Au);
@@ -67,6 +67,10 @@ TEST(Description, FullExample) {
     EXPECT_EQ(f.refusePrepare, (FaultCount{0, 2}));
     EXPECT_TRUE(f.neverReturnAfterReboot);
     EXPECT_EQ(f.disconnectAfterBytes, 99u);
+    EXPECT_TRUE(f.neverReturnAfterLoad);
+    EXPECT_TRUE(f.hangAfterReboot);
+    EXPECT_TRUE(f.lateLoadReply);
+    EXPECT_TRUE(c.loadKeepsLink);
 
     // Written out and read back, it is the same module.
     const std::string text = formatModuleDescription(c);

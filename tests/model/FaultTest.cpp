@@ -180,3 +180,62 @@ TEST(Faults, DisconnectAfterBytes) {
     // Once only, and the torn request did not stay in the framing.
     EXPECT_EQ(bench.exchange(ueiGet(6, 3, 8) + ueiGet(6, 3, 8)).size(), 2u);
 }
+
+// LOAD on a transport the loader shares: the reply, the loader at once, no
+// time off the transport.
+TEST(Faults, LoadThatKeepsTheLink) {
+    Bench bench(kModule + "load=stay");
+    EXPECT_EQ(bench.ask(upgrade(6, 2)), (Packet{6, {0x5F, 2}}));
+    EXPECT_EQ(bench.model().mode(), Mode::Loader);
+    bench.elapse(milliseconds(1000));
+    EXPECT_EQ(bench.absences(), 0u);
+    EXPECT_EQ(bench.model().counters().drops, 0u);
+    EXPECT_EQ(bench.ask(prepare(6, 0, 0)).data.at(2), 0) << "the loader answers";
+}
+
+// The LOAD reply left out is sent after the answer to an address query that
+// follows a force-route on, until the host asks for something else.
+TEST(Faults, LateLoadReplyOnceTheHostIsBack) {
+    const Bytes routeOn = frame(175, {1});
+    const Bytes query = frame(173, {});
+    const Packet answer{6, {}};
+    const Packet load{6, {0x5F, 2}};
+    for (const char* link : {"load=restart", "load=stay"}) {
+        SCOPED_TRACE(link);
+        Bench bench(kModule + "restart=100 faults=lateload " + link);
+        EXPECT_TRUE(bench.exchange(upgrade(6, 2)).empty());
+        bench.elapse(milliseconds(100));
+        EXPECT_EQ(bench.model().mode(), Mode::Loader);
+        bench.model().hostDisconnected();
+        // A host that synchronises: route on, a burst of queries, route on,
+        // the address query.
+        EXPECT_EQ(bench.exchange(routeOn + query), (std::vector<Packet>{answer, load}));
+        EXPECT_EQ(bench.exchange(query + query), (std::vector<Packet>{answer, answer}));
+        EXPECT_EQ(bench.exchange(routeOn + query), (std::vector<Packet>{answer, load}));
+        // Once the host asks for something else, it is owed no more.
+        EXPECT_EQ(bench.ask(ueiGet(6, 3, 9)).data.at(0), 3);
+        EXPECT_EQ(bench.exchange(routeOn + query), (std::vector<Packet>{answer}));
+    }
+}
+
+TEST(Faults, NeverReturnsAfterLoad) {
+    for (const char* link : {"load=restart", "load=stay"}) {
+        SCOPED_TRACE(link);
+        Bench bench(kModule + "restart=100 faults=noreturn:load " + link);
+        bench.exchange(upgrade(6, 2));
+        bench.elapse(std::chrono::seconds(60));
+        EXPECT_FALSE(bench.model().present(bench.now()));
+        EXPECT_EQ(bench.model().nextWakeup(), Clock::time_point::max());
+    }
+}
+
+// After REBOOT the module stays on its transport and answers nothing.
+TEST(Faults, HangAfterReboot) {
+    Bench bench(kModule + "personality=loader restart=100 faults=hang");
+    bench.send(upgrade(6, 6));
+    bench.elapse(std::chrono::seconds(10));
+    EXPECT_EQ(bench.absences(), 0u);
+    EXPECT_TRUE(bench.exchange(frame(173, {})).empty());
+    EXPECT_TRUE(bench.exchange(ueiGet(6, 3, 9)).empty());
+    EXPECT_EQ(bench.model().mode(), Mode::Loader);
+}

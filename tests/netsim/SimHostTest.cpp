@@ -228,19 +228,52 @@ TEST_F(SimHostTest, ProgramPutsModelModulesOnTheNetwork) {
                             client + " discover 3000 2 | sort; " + client +
                                 " exchange 192.0.2.20 9000 '06 03 03 49 20' 9"});
     ASSERT_EQ(result.status, 0) << result.err;
+    // What was started goes to standard error, apart from the command's output.
+    const auto report = sLines(result.err);
+    ASSERT_EQ(report.size(), 3u) << result.err;
+    EXPECT_EQ(report[1], "tcp 2181F0EE 192.0.2.20 9000");
+    EXPECT_EQ(report[2], "tcp 00000011 192.0.2.40 9100");
     const auto lines = sLines(result.out);
-    ASSERT_EQ(lines.size(), 6u) << result.out;
-    EXPECT_EQ(lines[1], "tcp 2181F0EE 192.0.2.20 9000");
-    EXPECT_EQ(lines[2], "tcp 00000011 192.0.2.40 9100");
-    EXPECT_EQ(lines[3], "192.0.2.20 00 06 28 23 EE F0 81 21 00 00 00 00 0E 00 00 00");
-    EXPECT_EQ(lines[4], "192.0.2.40 00 02 8C 23 11 00 00 00 00 00 00 00 0D 00 00 00");
-    EXPECT_EQ(lines[5], "06 07 03 09 00 21 81 F0 EE");
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0], "192.0.2.20 00 06 28 23 EE F0 81 21 00 00 00 00 0E 00 00 00");
+    EXPECT_EQ(lines[1], "192.0.2.40 00 02 8C 23 11 00 00 00 00 00 00 00 0D 00 00 00");
+    EXPECT_EQ(lines[2], "06 07 03 09 00 21 81 F0 EE");
 
     const auto wrong =
         qbtest::RunProgram({KESTRANE_SIM, "--tcp", "serial=1 colour=red", "--", "true"});
     EXPECT_EQ(wrong.status, 125);
     EXPECT_EQ(wrong.err, "kestrane-sim: --tcp \"serial=1 colour=red\": unknown key 'colour'\n");
     EXPECT_EQ(wrong.out, "");
+}
+
+// A TCP/IP module reset over its link by the command comes back on the same
+// port: the command's process (a copy of kestrane-sim at first) holds none
+// of the module's sockets, so the module can listen again.
+TEST_F(SimHostTest, ProgramLetsATcpModuleComeBackAfterAReset) {
+    const std::string client = NETSIM_CLIENT;
+    const std::string script =
+        client + " exchange 192.0.2.20 9000 '06 03 03 8B 20' 3 >/dev/null || exit 2\n" +
+        // Until it answers again: refused while it restarts.
+        "i=0\n"
+        "while [ $i -lt 200 ]; do\n"
+        "  out=$(" +
+        client +
+        " exchange 192.0.2.20 9000 '06 03 03 49 20' 9 300 2>/dev/null)\n"
+        "  if [ \"$out\" = '06 07 03 09 00 21 81 F0 EE' ]; then echo \"$out\"; exit 0; fi\n"
+        "  i=$((i + 1)); sleep 0.05\n"
+        "done\n"
+        "exit 1\n";
+    qbtest::ProgramOptions options;
+    options.timeout = 120s;
+    const auto result = qbtest::RunProgram(
+        {KESTRANE_SIM, "--tcp", "serial=2181F0EE model=14 address=6", "--", "sh", "-c", script},
+        options);
+    EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
+    EXPECT_EQ(sLines(result.out), std::vector<std::string>{"06 07 03 09 00 21 81 F0 EE"});
+    // What was started goes to standard error; the rig tried again a few
+    // times at most, quietly.
+    EXPECT_EQ(sLines(result.err).at(1), "tcp 2181F0EE 192.0.2.20 9000") << result.err;
+    EXPECT_LT(result.err.size(), 2000u) << result.err.substr(0, 2000);
 }
 
 // A module of each kind, each reached by a bare client from the command.
@@ -278,14 +311,12 @@ TEST_F(SimHostTest, ProgramPutsEveryKindOfModuleOnItsInterface) {
 
     const auto result = qbtest::RunProgram(argv);
     ASSERT_EQ(result.status, 0) << result.err;
-    const auto lines = sLines(result.out);
-    ASSERT_EQ(lines.size(), 1 + expected.size() + answers.size()) << result.out;
+    const auto report = sLines(result.err);
+    ASSERT_EQ(report.size(), 1 + expected.size()) << result.err;
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(lines[1 + i].rfind(expected[i], 0), 0u) << lines[1 + i];
+        EXPECT_EQ(report[1 + i].rfind(expected[i], 0), 0u) << report[1 + i];
     }
-    for (size_t i = 0; i < answers.size(); ++i) {
-        EXPECT_EQ(lines[1 + expected.size() + i], answers[i]);
-    }
+    EXPECT_EQ(sLines(result.out), answers);
     struct stat info {};
     EXPECT_NE(lstat(("/dev/quorbital." + node).c_str(), &info), 0);
 }
@@ -299,13 +330,47 @@ TEST_F(SimHostTest, ProgramRunsTheCommandOnTheHostSideOnly) {
          "read pid rest < /proc/self/stat && test \"$pid\" = $$ && test -d /proc/$$/task "
          "&& echo own-proc"});
     ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.rfind("host 192.0.2.10 /proc/", 0), 0u) << result.err;
     const auto lines = sLines(result.out);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0].rfind("host 192.0.2.10 /proc/", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "    lo");
-    EXPECT_EQ(lines[2], "qbhost0");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "    lo");
+    EXPECT_EQ(lines[1], "qbhost0");
     EXPECT_NE(result.out.find("\nKESTRANE_SIM_HOST=192.0.2.10\n"), std::string::npos);
     EXPECT_EQ(lines.back(), "own-proc");
+}
+
+// Without a command kestrane-sim says, on its standard error stream, that it
+// serves, what, how a program reaches it and how to stop it; the way it
+// prints works as written.
+TEST_F(SimHostTest, ProgramServingWithoutACommandSaysSoAndHowToReachIt) {
+    const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
+    const std::string serial = sSerialText(0x5E300000 | (getpid() & 0xFFFF));
+    qbsim::netns::Process sim = qbsim::netns::Process::spawn(
+        nullptr, {"sh", "-c", "exec \"$0\" --tcp \"serial=$1 model=14 address=6\" >\"$2\" 2>\"$3\"",
+                  KESTRANE_SIM, serial, out, err});
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && (lines = sLines(sRead(err))).size() < 5) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(lines.size(), 5u) << sRead(err);
+    EXPECT_EQ(lines[0].rfind("host 192.0.2.10 /proc/", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "tcp " + serial + " 192.0.2.20 9000");
+    EXPECT_EQ(lines[2], "kestrane-sim: serving 1 module (the lines above say where); stop with "
+                        "Ctrl-C or SIGTERM");
+    const std::string suffix = " PROGRAM [ARG...]";
+    ASSERT_GT(lines[4].size(), suffix.size());
+    ASSERT_EQ(lines[4].substr(lines[4].size() - suffix.size()), suffix) << lines[4];
+    const std::string start = lines[4].substr(0, lines[4].size() - suffix.size());
+    const auto reached = qbtest::RunProgram(
+        {"/bin/sh", "-c",
+         start + " " + NETSIM_CLIENT + " exchange 192.0.2.20 9000 '06 03 03 49 20' 9"});
+    EXPECT_EQ(reached.status, 0) << reached.err;
+    EXPECT_EQ(reached.out, "06 07 03 09 00 " + netsim::hex(netsim::unhex(serial)) + "\n");
+
+    sim.kill(SIGTERM);
+    EXPECT_EQ(qbsim::netns::exitCode(sim.wait(20s)), 0);
+    EXPECT_EQ(sRead(out), "");
 }
 
 // kestrane-sim ended by a signal, by the end of whoever started it, or

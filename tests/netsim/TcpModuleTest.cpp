@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,6 +28,19 @@ protected:
         if (!qbsim::netns::available()) {
             GTEST_SKIP() << "needs root for network namespaces";
         }
+    }
+
+    // Polls cond until it holds (a generous limit guards against hangs).
+    static bool waitUntil(const std::function<bool()>& cond,
+                          std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
     // Connects, retrying while the module is still off the network.
@@ -211,6 +229,58 @@ TEST_F(TcpModuleTest, TimedRestartComesBackByItself) {
     close(again);
     EXPECT_EQ(netsim::discover(rig.hostAddress(), 1500ms, 1).size(), 1u);
     EXPECT_EQ(rig.module().counters().drops, 1u);
+}
+
+// A module back from a restart whose port is taken meanwhile tries again a
+// while later, says so once, and listens as soon as the port is free.
+TEST_F(TcpModuleTest, ARestartedModuleWaitsForItsPortToBeFree) {
+    auto owned = std::make_unique<ScriptedPeer>();
+    ScriptedPeer* peer = owned.get();
+    TcpModuleRig rig(std::move(owned));
+    {
+        qbsim::netns::Enter inHost(rig.host());
+        const int fd = netsim::connectTcp("192.0.2.20", 9000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(netsim::sendAll(fd, {ScriptedPeer::kStayAway}));
+        netsim::receive(fd, 2, 3s);
+        close(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.module().counters().drops == 1; }));
+    // Someone else listens on the module's port meanwhile.
+    const int squatter = rig.device().socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9000);
+    at.sin_addr = qbsim::netns::parseAddress("192.0.2.20");
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+    ASSERT_EQ(listen(squatter, 1), 0);
+
+    testing::internal::CaptureStderr();
+    const auto since = std::chrono::steady_clock::now();
+    rig.module().withPeer([&](qbsim::BytePeer&) { peer->comeBack(); });
+    const bool retried = waitUntil([&] { return rig.module().counters().failedBinds >= 3; });
+    const unsigned failed = rig.module().counters().failedBinds;
+    const auto waited = std::chrono::steady_clock::now() - since;
+    close(squatter);
+    {
+        qbsim::netns::Enter inHost(rig.host());
+        const int again = connectWithin("192.0.2.20", 9000, 10s);
+        EXPECT_GE(again, 0);
+        if (again >= 0) {
+            ASSERT_TRUE(netsim::sendAll(again, {0x33}));
+            EXPECT_EQ(netsim::receive(again, 1, 3s), std::vector<uint8_t>{0x33});
+            close(again);
+        }
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(retried);
+    // Paced, not spinning: about one try per 100 ms.
+    EXPECT_LE(failed,
+              3 + std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 50)
+        << failed;
+    EXPECT_EQ(
+        said,
+        "qbsim tcp module: bind 192.0.2.20 port 9000: Address already in use; trying again\n");
 }
 
 TEST_F(TcpModuleTest, SetupErrorsAreReported) {

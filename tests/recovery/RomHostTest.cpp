@@ -62,7 +62,7 @@ TEST_F(RomHost, LpcRomOnANamedPortWithItsFlashDumped) {
         Sim({"--lpc-rom", "uid=1:2:3:4 port=" + port + " dump=" + (dir / "flash"), "--",
              "/usr/bin/lpc21isp", "-bin", dir / "image.bin", port, "115200", "14746"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("lpc-rom 0 " + port), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("lpc-rom 0 " + port), std::string::npos) << result.err;
     const auto flash = ReadBytes(dir / "flash");
     ASSERT_EQ(flash.size(), 512u * 1024u);
     for (size_t i = 32; i < image.size(); ++i) { // lpc21isp fills in word 7

@@ -209,8 +209,8 @@ protected:
         // It has cleared away what the killed run left half-written of the
         // files it stored again.
         for (const std::string& name : qbtest::ListNames(device())) {
-            EXPECT_TRUE(name.rfind("." + kNew + ".bird.tmp", 0) != 0 &&
-                        name.rfind("..settings.tmp", 0) != 0)
+            EXPECT_TRUE(name.rfind("." + kNew + ".bird.", 0) != 0 &&
+                        name.rfind("..settings.", 0) != 0)
                 << what << ": " << name << " is left";
         }
     }

@@ -252,12 +252,14 @@ TEST(UpdaterStoreFiles, AReplacementRemovesTheTemporaryFileOfAKilledOne) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     const std::string dead = std::to_string(child);
     const std::string mine = std::to_string(getpid());
-    const std::vector<std::string> left = {".12345.bird.tmp" + dead + "-0",
-                                           ".12345.bird.tmp" + mine + "-7",
-                                           ".12345.bird.tmp1-0",
-                                           ".12350.bird.tmp" + dead + "-0",
-                                           ".12345.bird.tmp" + dead + "-x",
-                                           "..settings.tmp" + dead + "-3"};
+    const std::string random = "-0123456789ab";
+    const std::vector<std::string> left = {".12345.bird." + dead + random,
+                                           ".12345.bird." + mine + random,
+                                           ".12345.bird.1" + random,
+                                           ".12350.bird." + dead + random,
+                                           ".12345.bird." + dead + "-0123456789",
+                                           ".12345.bird.5." + dead + random,
+                                           "..settings." + dead + random};
     for (const std::string& name : left) {
         qbtest::WriteText(folder + name, "half a file");
     }
@@ -270,6 +272,27 @@ TEST(UpdaterStoreFiles, AReplacementRemovesTheTemporaryFileOfAKilledOne) {
     device.attributes.Save();
     EXPECT_FALSE(fs::exists(folder + left.back()));
     EXPECT_EQ(ReadFile(folder + "12345.bird"), "x");
+}
+
+// The temporary file of a replacement is made afresh under a name nobody
+// can guess: a symbolic link planted where it might be made (here at every
+// name such a file could have had in this process) is never written through.
+TEST(UpdaterStoreFiles, WriteFileNeverWritesThroughAPlantedLink) {
+    TempDir dir;
+    UpdaterStore store(dir / "base");
+    UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+    const std::string folder = dir / "base/40F5849A";
+    const std::string victim = dir / "victim";
+    qbtest::WriteText(victim, "not to be touched");
+    for (int n = 0; n < 1000; ++n) {
+        fs::create_symlink(victim, folder + "/.12345.bird.tmp" + std::to_string(getpid()) + "-" +
+                                       std::to_string(n));
+    }
+    ASSERT_EQ(device.WriteFile("12345.bird", "new build", 9), aErrNone);
+    EXPECT_EQ(ReadFile(folder + "/12345.bird"), "new build");
+    EXPECT_FALSE(fs::is_symlink(folder + "/12345.bird"));
+    EXPECT_EQ(ReadFile(victim), "not to be touched");
+    EXPECT_EQ(qbtest::ListNames(folder).size(), 1000u + 2); // nothing else was left
 }
 
 TEST(UpdaterStoreFiles, FileExistsMatchesWholeNames) {

@@ -2,8 +2,9 @@
 // modules: "usbsim_bare_client SERIAL HEXBYTES" finds the module of that
 // serial number, writes the bytes, reads the answer and prints it in hex.
 // Prints "modules: N" first. Exit status 0 when an answer came.
-// "usbsim_bare_client --wait-for SERIAL MS" prints the modules it sees at
-// start and waits for one with that serial number to arrive while it runs
+// "usbsim_bare_client --wait-for SERIAL MS [READY]" prints the modules it
+// sees at start (and then creates the file READY, for a parent waiting for
+// that) and waits for one with that serial number to arrive while it runs
 // (which libusb learns from hot-plug events only); 0 when it did.
 // "usbsim_bare_client --hold SERIAL FILE" claims the module's interface,
 // creates FILE once it holds it, and keeps it until killed: another program
@@ -20,7 +21,7 @@
 
 namespace {
 
-int waitFor(const std::string& serial, int ms) {
+int waitFor(const std::string& serial, int ms, const char* ready) {
     qbtest::BareUsbClient client;
     std::printf("at start:");
     for (const auto& f : client.list(QUORBITAL_VENDOR_ID)) {
@@ -28,6 +29,11 @@ int waitFor(const std::string& serial, int ms) {
     }
     std::printf("\n");
     std::fflush(stdout);
+    if (ready != nullptr) {
+        if (FILE* f = std::fopen(ready, "w")) {
+            std::fclose(f);
+        }
+    }
     for (int waited = 0; waited < ms; waited += 20) {
         for (const auto& f : client.list(QUORBITAL_VENDOR_ID)) {
             if (f.serial == serial) {
@@ -60,8 +66,8 @@ int hold(const std::string& serial, const std::string& readyFile) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--wait-for") {
-        return waitFor(argv[2], std::atoi(argv[3]));
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--wait-for") {
+        return waitFor(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
     }
     if (argc == 4 && std::string(argv[1]) == "--hold") {
         return hold(argv[2], argv[3]);

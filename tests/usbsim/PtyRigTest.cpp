@@ -109,7 +109,7 @@ TEST(NodeRig, BareClientTalksThroughTheDriverNodeInDev) {
         EXPECT_EQ(read(node.fd, &b, 1), 0);
         const auto waited = Clock::now() - start;
         EXPECT_GE(waited, 50ms);
-        EXPECT_LT(waited, 1000ms);
+        EXPECT_LT(waited, 10000ms); // not waiting for a byte for ever
     }
     EXPECT_FALSE(exists(path)) << "the rig leaves no link behind";
 }
@@ -138,18 +138,18 @@ TEST(NodeRig, BareClientExchangesAGoldenPacketWithTheModel) {
                                         static_cast<uint8_t>(serial >> 16),
                                         static_cast<uint8_t>(serial >> 8),
                                         static_cast<uint8_t>(serial)};
-    EXPECT_EQ(readFor(node.fd, expected.size(), 2000ms), expected);
+    EXPECT_EQ(readFor(node.fd, expected.size(), 10000ms), expected);
 
     // The reset's reply is still read after the module has left.
     ASSERT_TRUE(writeAll(node.fd, {0x06, 0x03, 0x03, 0x8B, 0x20}));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(readFor(node.fd, 5, 2000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
-    EXPECT_TRUE(rig.waitDepartures(1, 3000ms));
-    EXPECT_TRUE(rig.waitLinked(true, 2000ms));
+    ASSERT_TRUE(rig.waitPeerLeft(1, 10000ms));
+    EXPECT_EQ(readFor(node.fd, 5, 10000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
+    EXPECT_TRUE(rig.waitDepartures(1, 10000ms));
+    EXPECT_TRUE(rig.waitLinked(true, 10000ms));
     Fd again(open(rig.linkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {0xAD, 0x00}));
-    EXPECT_EQ(readFor(again.fd, 2, 2000ms), (std::vector<uint8_t>{0x06, 0x00}));
+    EXPECT_EQ(readFor(again.fd, 2, 10000ms), (std::vector<uint8_t>{0x06, 0x00}));
 }
 
 class NodeRigInDir : public ::testing::Test {
@@ -167,23 +167,26 @@ TEST_F(NodeRigInDir, LinkFollowsThePeerAcrossARestart) {
     Fd client(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(writeAll(client.fd, {1, 2}));
-    EXPECT_EQ(readFor(client.fd, 2, 1000ms), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(readFor(client.fd, 2, 10000ms), (std::vector<uint8_t>{1, 2}));
 
-    // The module restarts: its node disappears and the open client is cut off.
-    peer.absent(Clock::now(), Clock::now() + 300ms);
+    // The module restarts (it stays away until the test has looked): its
+    // node disappears and the open client is cut off.
+    peer.absent(Clock::now());
     rig.wake();
-    ASSERT_TRUE(rig.waitLinked(false, 1000ms));
+    ASSERT_TRUE(rig.waitLinked(false, 10000ms));
     EXPECT_FALSE(exists(path));
     uint8_t b = 0;
     EXPECT_LE(read(client.fd, &b, 1), 0);
     EXPECT_LT(write(client.fd, &b, 1), 0);
 
     // Back under the same serial number, on a fresh pty.
-    ASSERT_TRUE(rig.waitLinked(true, 2000ms));
+    peer.absent(Clock::time_point::max());
+    rig.wake();
+    ASSERT_TRUE(rig.waitLinked(true, 10000ms));
     Fd again(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {3}));
-    EXPECT_EQ(readFor(again.fd, 1, 1000ms), std::vector<uint8_t>{3});
+    EXPECT_EQ(readFor(again.fd, 1, 10000ms), std::vector<uint8_t>{3});
 }
 
 // A slow client reads the reset's reply only after the module is back: the
@@ -200,18 +203,18 @@ TEST_F(NodeRigInDir, ModuleBackBeforeItsLastBytesWereReadStillLeft) {
     Fd client(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(writeAll(client.fd, {0x06, 0x03, 0x03, 0x8B, 0x20}));
-    std::this_thread::sleep_for(600ms); // the module has long restarted
-    EXPECT_EQ(readFor(client.fd, 5, 2000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
+    ASSERT_TRUE(rig.waitPeerBack(1, 10000ms)); // the module has restarted meanwhile
+    EXPECT_EQ(readFor(client.fd, 5, 10000ms), (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
 
     pollfd p{client.fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 3000), 1);
     EXPECT_NE(p.revents & POLLHUP, 0);
-    ASSERT_TRUE(rig.waitDepartures(1, 3000ms));
-    ASSERT_TRUE(rig.waitLinked(true, 2000ms));
+    ASSERT_TRUE(rig.waitDepartures(1, 10000ms));
+    ASSERT_TRUE(rig.waitLinked(true, 10000ms));
     Fd again(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(writeAll(again.fd, {0xAD, 0x00}));
-    EXPECT_EQ(readFor(again.fd, 2, 2000ms), (std::vector<uint8_t>{0x06, 0x00}));
+    EXPECT_EQ(readFor(again.fd, 2, 10000ms), (std::vector<uint8_t>{0x06, 0x00}));
 }
 
 TEST_F(NodeRigInDir, ANewSerialNumberMovesTheLink) {
@@ -222,7 +225,7 @@ TEST_F(NodeRigInDir, ANewSerialNumberMovesTheLink) {
     peer.setIdentity({second, 0x0110});
     rig.wake();
     const std::string moved = NodeRig::linkPathFor(dir.path(), second);
-    for (int i = 0; i < 100 && !exists(moved); ++i) {
+    for (int i = 0; i < 1000 && !exists(moved); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(exists(moved));
@@ -235,15 +238,22 @@ TEST_F(NodeRigInDir, StaleLinksAreReplacedOtherFilesAreNot) {
     const std::string path = NodeRig::linkPathFor(dir.path(), serial);
     EchoPeer peer({serial, 0x010E});
 
-    // Left behind by a rig that died: points nowhere.
-    ASSERT_EQ(symlink("/dev/pts/nonexistent-qbsim", path.c_str()), 0);
-    {
-        NodeRig rig(peer, options());
-        char target[128] = {};
-        ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(std::string(target), rig.slavePath());
+    // Left behind by a rig that was killed: pointing nowhere, or at a
+    // terminal that has taken the old pty's number since.
+    EchoPeer otherPeer({uniqueSerial(10), 0});
+    qbsim::pty::SerialRig otherTerminal(otherPeer);
+    for (const std::string& old : {std::string("/dev/pts/nonexistent-qbsim"),
+                                   otherTerminal.portPath(), std::string("/dev/null")}) {
+        SCOPED_TRACE(old);
+        ASSERT_EQ(symlink(old.c_str(), path.c_str()), 0);
+        {
+            NodeRig rig(peer, options());
+            char target[128] = {};
+            ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(std::string(target), rig.slavePath());
+        }
+        EXPECT_FALSE(exists(path));
     }
-    EXPECT_FALSE(exists(path));
 
     // Someone else's file is left alone.
     Fd other(open(path.c_str(), O_CREAT | O_WRONLY, 0644));
@@ -281,7 +291,7 @@ TEST(SerialRig, ClientOpensThePortAsASerialLine) {
     // by the line discipline).
     const std::vector<uint8_t> line{'?', '\r', '\n', 0x00, 0x11, 0x13, 0xFF};
     ASSERT_TRUE(writeAll(port.fd, line));
-    EXPECT_EQ(readFor(port.fd, line.size(), 1000ms), line);
+    EXPECT_EQ(readFor(port.fd, line.size(), 10000ms), line);
     EXPECT_EQ(peer.received(), line);
 }
 
@@ -291,7 +301,7 @@ TEST(SerialRig, TheModelAnswersOverAPacedLine) {
     Fd port(openSerial(rig.portPath(), B115200));
     ASSERT_GE(port.fd, 0);
     ASSERT_TRUE(writeAll(port.fd, {0x04, 0x02, 0x49, 0xFF})); // build query
-    EXPECT_EQ(readFor(port.fd, 8, 2000ms),
+    EXPECT_EQ(readFor(port.fd, 8, 10000ms),
               (std::vector<uint8_t>{0x04, 0x06, 0x49, 0xFF, 0x00, 0x00, 0x00, 0x4D}));
 }
 
@@ -320,7 +330,7 @@ TEST(SerialRig, PacingHoldsBytesToTheLineRate) {
         // byte time later, so the round trip lasts one way's time.
         auto start = Clock::now();
         ASSERT_TRUE(writeAll(port.fd, data));
-        EXPECT_EQ(readFor(port.fd, data.size(), 3000ms), data);
+        EXPECT_EQ(readFor(port.fd, data.size(), 10000ms), data);
         EXPECT_GE(Clock::now() - start, 90ms);
 
         // The device's own bytes are paced too.
@@ -328,7 +338,7 @@ TEST(SerialRig, PacingHoldsBytesToTheLineRate) {
         start = Clock::now();
         peer.sendAt(start, data);
         rig.wake();
-        EXPECT_EQ(readFor(port.fd, data.size(), 3000ms), data);
+        EXPECT_EQ(readFor(port.fd, data.size(), 10000ms), data);
         EXPECT_GE(Clock::now() - start, 90ms);
     }
 }

@@ -2,6 +2,7 @@
 // and is not preloaded itself; a bare libusb program runs as its child with
 // the testbed's environment.
 #include "RunProgram.h"
+#include "TempDir.h"
 #include "UsbPreload.h"
 #include "UsbTestbed.h"
 #include "peer/EchoPeer.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -18,7 +20,7 @@ qbtest::ProgramOptions childOptions(const qbsim::usb::Testbed& testbed) {
         const auto eq = variable.find('=');
         options.environment[variable.substr(0, eq)] = variable.substr(eq + 1);
     }
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = std::chrono::seconds(90);
     return options;
 }
 
@@ -52,17 +54,29 @@ TEST(UsbChild, RunningChildSeesAModuleComeBackUnderANewIdentity) {
     qbsim::usb::Testbed testbed;
     qbsim::usb::Module& module = testbed.addModule(peer);
 
+    qbtest::TempDir dir;
+    const std::string ready = dir / "ready";
     qbtest::ProgramResult result;
     std::thread child([&] {
-        result = qbtest::RunProgram({QBTEST_BARE_CLIENT, "--wait-for", "CDCAACCF", "10000"},
+        result = qbtest::RunProgram({QBTEST_BARE_CLIENT, "--wait-for", "CDCAACCF", "60000", ready},
                                     childOptions(testbed));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once the child has seen the module as it was.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     peer.setIdentity({0xCDCAACCF, 0x010E});
     peer.absent(qbsim::Clock::now(), qbsim::Clock::now() + std::chrono::milliseconds(200));
     testbed.wake();
-    EXPECT_TRUE(module.waitPlugged(false, std::chrono::seconds(2)));
-    EXPECT_TRUE(module.waitPlugged(true, std::chrono::seconds(2)));
+    // Gone and back: enumerated a second time (the absence is too short for
+    // a wait on it to be sure to see it).
+    const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (module.enumerations() < 2 && std::chrono::steady_clock::now() < back) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(module.enumerations(), 2u);
+    EXPECT_TRUE(module.waitPlugged(true, std::chrono::seconds(30)));
     child.join();
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("at start: 5C000003\n"), std::string::npos) << result.out;

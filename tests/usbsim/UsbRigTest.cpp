@@ -207,25 +207,28 @@ TEST_F(UsbRig, UnplugAndReplugFollowThePeer) {
     ASSERT_NE(h, nullptr);
     const uint8_t firstAddress = libusb_get_device_address(libusb_get_device(h));
 
-    // The module restarts into another identity (as a loader would) after
-    // a second off the bus. The IN transfer in flight ends with the device.
+    // The module restarts into another identity (as a loader would); it
+    // stays off the bus until the test has looked. The IN transfer in
+    // flight (or, should it start late, the next one) ends with the device.
     std::thread restart([&] {
         std::this_thread::sleep_for(100ms);
         echo.setIdentity({0xCDCAACCF, 0x0110});
-        echo.absent(Clock::now(), Clock::now() + 1000ms);
+        echo.absent(Clock::now());
         testbed->wake();
     });
     std::vector<uint8_t> in;
-    EXPECT_EQ(c.read(h, in, 64, 3000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(c.read(h, in, 64, 10000), LIBUSB_ERROR_NO_DEVICE);
     restart.join();
     EXPECT_EQ(c.write(h, {1}), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_TRUE(c.list(kVendor).empty());
     c.close(h);
+    echo.absent(Clock::time_point::max()); // back
+    testbed->wake();
 
-    ASSERT_TRUE(module.waitPlugged(true, 3000ms));
+    ASSERT_TRUE(module.waitPlugged(true, 10000ms));
     EXPECT_EQ(module.enumerations(), 2u);
     std::vector<qbtest::FoundDevice> found;
-    for (int i = 0; i < 100 && found.empty(); ++i) {
+    for (int i = 0; i < 1000 && found.empty(); ++i) {
         found = c.list(kVendor);
         std::this_thread::sleep_for(10ms);
     }
@@ -326,12 +329,16 @@ TEST_F(UsbRig, BareClientExchangesGoldenPacketsWithTheModel) {
     EXPECT_EQ(ask({0x06, 0x03, 0x03, 0x8B, 0x20}, 5),
               (std::vector<uint8_t>{0x06, 0x03, 0x03, 0xCB, 0x00}));
 
-    // The reset takes the module off the bus for a while.
-    ASSERT_TRUE(module.waitPlugged(false, 3000ms));
-    c.close(h);
-    ASSERT_TRUE(module.waitPlugged(true, 3000ms));
+    // The reset takes the module off the bus for a while: it is enumerated
+    // again (too soon, under load, for a wait on its absence to be sure to
+    // see it).
+    for (int i = 0; i < 3000 && module.enumerations() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(module.enumerations(), 2u);
-    for (int i = 0; i < 100 && (h = c.open(kVendor, "40F5849A")) == nullptr; ++i) {
+    c.close(h);
+    ASSERT_TRUE(module.waitPlugged(true, 10000ms));
+    for (int i = 0; i < 1000 && (h = c.open(kVendor, "40F5849A")) == nullptr; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(h, nullptr);

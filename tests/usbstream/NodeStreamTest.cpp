@@ -9,8 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <dirent.h>
+#include <set>
+#include <string>
 #include <unistd.h>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace std::chrono_literals;
 using qbsim::Clock;
@@ -60,6 +68,55 @@ TEST(NodeStream, TheDriverNodeServesTheStreamWithoutLibusb) {
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(Quorbital_libusb_context(), nullptr);
+}
+
+// This process's descriptors open on `path`.
+std::set<int> descriptorsOn(const std::string& path) {
+    std::set<int> found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+            found.insert(std::stoi(entry->d_name));
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// A close that fails is reported, and the stream's context, its device
+// record and its descriptor go all the same. Under AddressSanitizer the
+// leak check shows anything left behind.
+TEST(NodeStream, AFailedCloseIsReportedAndEverythingIsReleased) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the node goes into /dev, which needs root";
+    }
+    const uint32_t serial = uniqueSerial(3);
+    qbsim::EchoPeer peer({serial, 0x010E});
+    qbsim::pty::NodeRig rig(peer);
+    const std::string terminal = rig.slavePath();
+    const std::set<int> before = descriptorsOn(terminal); // the rig's own
+
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(serial, &s), aErrNone);
+    std::set<int> streams = descriptorsOn(terminal);
+    for (int fd : before) {
+        streams.erase(fd);
+    }
+    ASSERT_EQ(streams.size(), 1u);
+    // The node's descriptor goes behind the stream's back: its close fails.
+    ASSERT_EQ(close(*streams.begin()), 0);
+
+    EXPECT_EQ(aStream_Destroy(&s), aErrCancel);
+    EXPECT_EQ(s, nullptr);
+#ifdef __SANITIZE_ADDRESS__
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(NodeStream, WithoutTheNodeTheStreamTurnsToLibusb) {

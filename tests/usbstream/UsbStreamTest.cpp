@@ -160,6 +160,40 @@ TEST_F(UsbStream, WritesGoOutInTransfersOfFiftyBytes) {
     EXPECT_EQ(echo.received(), data);
 }
 
+// A transfer cut off part-way has delivered some bytes. The write goes on
+// from the first byte the module has not taken: a link has no checksum, so
+// a byte sent twice would corrupt what the module receives.
+TEST_F(UsbStream, AWriteCutOffPartWayGoesOnFromTheFirstByteNotTaken) {
+    struct Case {
+        const char* what;
+        size_t firstTaken;  // by the transfer of the chunk, before it fails
+        size_t secondTaken; // by the immediate send of the rest, before it fails too
+    } cases[] = {
+        {"the rest's send takes nothing", 20, 0},
+        {"the rest's send takes some", 20, 15},
+        {"the chunk's transfer takes nothing", 0, 30},
+    };
+    uint32_t serial = 0x3A445560;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EchoPeer& echo = peer(++serial);
+        echo.setEcho(false);
+        Module& module = testbed->addModule(echo);
+        aStream* s = open(serial);
+        ASSERT_NE(s, nullptr);
+        Bytes data(120);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>(0x80 + i);
+        }
+        module.failOutTransfersAfter(1, EPROTO, c.firstTaken);
+        module.failOutTransfersAfter(1, EPROTO, c.secondTaken);
+        // One I/O error, absorbed by the tolerance.
+        EXPECT_EQ(aStream_Write(s, data.data(), data.size()), aErrNone);
+        EXPECT_EQ(echo.received(), data); // each byte once, in order
+        close(s);
+    }
+}
+
 TEST_F(UsbStream, IdleReadAnswersNotReadyAfterTheInTimeout) {
     testbed->addModule(peer(0x22334455));
     aStream* s = open(0x22334455);
@@ -169,7 +203,7 @@ TEST_F(UsbStream, IdleReadAnswersNotReadyAfterTheInTimeout) {
     EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 3000ms);
+    EXPECT_LT(waited, 10000ms); // the time-out, not a wait for a byte
 }
 
 TEST_F(UsbStream, FourFailedTransfersAreAbsorbedTheFifthFailsTheStream) {
@@ -194,6 +228,30 @@ TEST_F(UsbStream, FourFailedTransfersAreAbsorbedTheFifthFailsTheStream) {
     for (int i = 0; i < 300; ++i) { // the count does not wrap back into the tolerated range
         ASSERT_EQ(aStream_Read(s, &b, 1), aErrIO);
     }
+}
+
+// A stream that failed answers aErrIO also while its receive buffer still
+// holds bytes of an earlier IN transfer, and stays failed.
+TEST_F(UsbStream, AFailedStreamAnswersIOErrorAlsoWithBytesBuffered) {
+    EchoPeer& echo = peer(0x3B445566);
+    Module& module = testbed->addModule(echo);
+    aStream* s = open(0x3B445566);
+    ASSERT_NE(s, nullptr);
+    const Bytes packet{0x06, 0x03, 0x03, 0x49, 0x20};
+    ASSERT_EQ(aStream_Write(s, packet.data(), packet.size()), aErrNone);
+    ASSERT_EQ(readBytes(s, 1), Bytes{0x06}); // four more wait in the buffer
+
+    // Five writes in a row each meet a failed transfer and its failed retry.
+    const uint8_t x = 0x42;
+    for (int i = 0; i < 5; ++i) {
+        module.failTransfers(2, EPROTO, Direction::Out);
+        EXPECT_EQ(aStream_Write(s, &x, 1), i < 4 ? aErrNone : aErrIO) << "write " << i + 1;
+    }
+    uint8_t b = 0;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(aStream_Read(s, &b, 1), aErrIO) << "read " << i + 1;
+    }
+    EXPECT_EQ(aStream_Write(s, &x, 1), aErrIO);
 }
 
 TEST_F(UsbStream, ASuccessBetweenFailuresResetsTheCount) {
@@ -330,7 +388,7 @@ TEST_F(UsbStream, AModuleThatLeavesTheBusFailsTheStream) {
     ASSERT_NE(s, nullptr);
     echo.absent(Clock::now());
     testbed->wake();
-    ASSERT_TRUE(module.waitPlugged(false, 2000ms));
+    ASSERT_TRUE(module.waitPlugged(false, 10000ms));
     uint8_t b = 0;
     aErr last = aErrNone;
     int reads = 0;

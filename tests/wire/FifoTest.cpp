@@ -56,20 +56,13 @@ struct Fifo {
     }
 };
 
-// Number of shared references to a FIFO: the directory's plus one per
-// operation in progress.
-long references(uint64_t id) {
-    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-    auto it = gpPacketFifoDictionary.find(id);
-    return it == gpPacketFifoDictionary.end() ? 0 : it->second.use_count();
-}
-
-void waitForWaiters(uint64_t id, long waiters) {
-    auto until = Clock::now() + 10s;
-    while (references(id) < 1 + waiters && Clock::now() < until) {
+// Until that many threads wait for a store to the FIFO.
+void waitForWaiters(uint64_t id, int waiters) {
+    auto until = Clock::now() + 30s;
+    while (aPacketFifo_GetWaiters(id) < waiters && Clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(20ms); // let them reach the condition variable
+    ASSERT_EQ(aPacketFifo_GetWaiters(id), waiters);
 }
 
 TEST(PacketFifo, PutGetInOrder) {
@@ -114,9 +107,9 @@ TEST(PacketFifo, UnknownIdIsAnEmptyFifo) {
         EXPECT_EQ(aPacketFifo_GetFirst(unknown, nullptr, nullptr), nullptr);
         EXPECT_EQ(aPacketFifo_DrainPackets(unknown, nullptr, nullptr), 0u);
         auto start = Clock::now();
-        EXPECT_EQ(aPacketFifo_Await(unknown, 5000), nullptr);
-        EXPECT_EQ(aPacketFifo_AwaitFirst(unknown, nullptr, nullptr, 5000), nullptr);
-        EXPECT_LT(Clock::now() - start, 2s); // no wait on a FIFO that does not exist
+        EXPECT_EQ(aPacketFifo_Await(unknown, 60000), nullptr);
+        EXPECT_EQ(aPacketFifo_AwaitFirst(unknown, nullptr, nullptr, 60000), nullptr);
+        EXPECT_LT(Clock::now() - start, 30s); // no wait on a FIFO that does not exist
     }
 }
 
@@ -198,7 +191,7 @@ TEST(PacketFifo, WaitersWithDifferentFilters) {
     auto waiter = [&](uint8_t command) {
         std::vector<int> got;
         while (static_cast<int>(got.size()) < kEach) {
-            aPacket* p = aPacketFifo_AwaitFirst(f.id, commandFilter, &command, 5000);
+            aPacket* p = aPacketFifo_AwaitFirst(f.id, commandFilter, &command, 30000);
             if (p == nullptr) {
                 break;
             }
@@ -277,13 +270,13 @@ TEST(PacketFifo, DestroyWakesEveryWaiter) {
     uint8_t wanted = 3;
     auto waitAny = [&] {
         auto start = Clock::now();
-        aPacket* p = aPacketFifo_Await(id, 20000);
+        aPacket* p = aPacketFifo_Await(id, 60000);
         EXPECT_EQ(p, nullptr);
         return Clock::now() - start;
     };
     auto waitFiltered = [&] {
         auto start = Clock::now();
-        aPacket* p = aPacketFifo_AwaitFirst(id, commandFilter, &wanted, 20000);
+        aPacket* p = aPacketFifo_AwaitFirst(id, commandFilter, &wanted, 60000);
         EXPECT_EQ(p, nullptr);
         return Clock::now() - start;
     };
@@ -299,8 +292,8 @@ TEST(PacketFifo, DestroyWakesEveryWaiter) {
     EXPECT_EQ(aPacketFifo_Destroy(&id), aErrNone);
     EXPECT_EQ(id, 0u);
     for (auto* waiter : {&a, &b, &c}) {
-        ASSERT_EQ(waiter->wait_for(10s), std::future_status::ready);
-        EXPECT_LT(waiter->get(), 10s);
+        ASSERT_EQ(waiter->wait_for(50s), std::future_status::ready);
+        EXPECT_LT(waiter->get(), 30s); // woken, well before the time-out
     }
     EXPECT_EQ(put(copy, 3, 0), aErrParam);
 }

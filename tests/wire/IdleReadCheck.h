@@ -26,6 +26,7 @@ void ExpectIdleReadsSleep(Get get, Send send, int waitMs, uint8_t expected) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(waitMs - 2));
 
     std::atomic<int> idleAnswers{0};
+    const auto began = Clock::now();
     std::thread reader([&] {
         aErr err;
         while ((err = get(&byte)) == aErrNotReady) {
@@ -34,11 +35,14 @@ void ExpectIdleReadsSleep(Get get, Send send, int waitMs, uint8_t expected) {
         EXPECT_EQ(err, aErrNone);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto idle =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     send();
     reader.join();
     EXPECT_EQ(byte, expected);
-    // About 200 / waitMs answers, not a spinning loop's thousands.
-    EXPECT_LE(idleAnswers.load(), 200 / waitMs + 3);
+    // About one answer per wait while idle (however long the sleep really
+    // lasted), not a spinning loop's thousands.
+    EXPECT_LE(idleAnswers.load(), idle / (waitMs - 2) + 3);
 }
 
 } // namespace qbtest

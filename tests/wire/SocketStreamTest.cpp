@@ -2,6 +2,7 @@
 // resets, refuses and stops reading.
 #include "aStream.h"
 
+#include "ClosedPort.h"
 #include "IdleReadCheck.h"
 
 #include <gtest/gtest.h>
@@ -148,13 +149,9 @@ protected:
 };
 
 TEST(SocketStream, RefusedConnection) {
-    uint16_t port;
-    {
-        Peer closed;
-        port = closed.port;
-    } // nothing listens there now
+    qbtest::ClosedPort closed;
     aStream* stream = reinterpret_cast<aStream*>(0x1);
-    EXPECT_EQ(aStream_CreateSocket(kLoopback, port, &stream), aErrResource);
+    EXPECT_EQ(aStream_CreateSocket(kLoopback, closed.port(), &stream), aErrResource);
     EXPECT_EQ(stream, nullptr);
     Peer peer;
     EXPECT_EQ(aStream_CreateSocket(kLoopback, peer.port, nullptr), aErrResource);
@@ -208,10 +205,13 @@ TEST_F(ConnectedSocketStream, PeerClosesInOrder) {
 TEST_F(ConnectedSocketStream, ReadAfterResetReconnects) {
     int first = fd;
     peer.reset(first);
-    std::this_thread::sleep_for(30ms);
+    // A read that meets the reset connects again; nothing is there yet.
     uint8_t byte;
-    EXPECT_EQ(s.get(&byte), aErrNotReady); // reconnected; nothing there yet
-    int second = peer.accept(1s);
+    int second = -1;
+    for (auto end = Clock::now() + 10s; second < 0 && Clock::now() < end;) {
+        EXPECT_EQ(s.get(&byte), aErrNotReady);
+        second = peer.accept(10ms);
+    }
     ASSERT_GE(second, 0);
     Peer::send(second, "z");
     EXPECT_EQ(s.read(1), "z");
@@ -222,9 +222,13 @@ TEST_F(ConnectedSocketStream, ReadAfterResetReconnects) {
 TEST_F(ConnectedSocketStream, WriteAfterResetReconnects) {
     int first = fd;
     peer.reset(first);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(s.write("AF0101"), aErrNone);
-    int second = peer.accept(1s);
+    // A write that meets the reset connects again and sends on the new
+    // connection (one written before the reset arrived is lost with it).
+    int second = -1;
+    for (auto end = Clock::now() + 10s; second < 0 && Clock::now() < end;) {
+        EXPECT_EQ(s.write("AF0101"), aErrNone);
+        second = peer.accept(10ms);
+    }
     ASSERT_GE(second, 0);
     EXPECT_EQ(Peer::receive(second, 6), "AF0101");
 }
@@ -232,9 +236,12 @@ TEST_F(ConnectedSocketStream, WriteAfterResetReconnects) {
 TEST_F(ConnectedSocketStream, ResetWithNobodyListening) {
     peer.stopListening();
     peer.reset(fd);
-    std::this_thread::sleep_for(30ms);
     uint8_t byte;
-    EXPECT_EQ(s.get(&byte), aErrConnection); // the reconnect was refused
+    aErr got = aErrNotReady; // until the reset has arrived
+    for (auto end = Clock::now() + 10s; got == aErrNotReady && Clock::now() < end;) {
+        got = s.get(&byte);
+    }
+    EXPECT_EQ(got, aErrConnection); // the reconnect was refused
     // Not connected from now on, until the stream is destroyed.
     EXPECT_EQ(s.get(&byte), aErrConnection);
     EXPECT_EQ(s.write("x"), aErrConnection);

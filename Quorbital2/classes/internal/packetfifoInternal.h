@@ -33,6 +33,9 @@ struct packetFifo {
     std::atomic<int64_t> nextId{0};
     // Counts stores, so that a waiter can watch for one without the lock.
     std::atomic<uint64_t> stores{0};
+    // Threads in a waiting read that found nothing at first and now wait for
+    // a store.
+    std::atomic<int> waiters{0};
 };
 
 // How long a waiter watches for a store before it sleeps on the condition.
@@ -42,10 +45,16 @@ struct packetFifo {
 constexpr uint32_t aPACKETFIFO_SPIN_US = 200;
 
 // The directory of all FIFOs, guarded by its mutex (held only for lookup,
-// insertion and removal, never while waiting).
-extern std::map<uint64_t, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
-extern std::mutex gpPacketFifoDictionaryMutex;
+// insertion and removal, never while waiting). Made on first use and never
+// destroyed, like the link table, so that link threads running while the
+// process exits still find it.
+extern std::map<uint64_t, std::shared_ptr<packetFifo>>& gpPacketFifoDictionary;
+extern std::mutex& gpPacketFifoDictionaryMutex;
 // Source of FIFO ids: starts at 1, 0 is never handed out.
 extern std::atomic<uint64_t> gpSequentialId;
+
+// Number of threads waiting for a store to the FIFO now (0 for an unknown
+// id), for tests that must know their threads are waiting.
+int aPacketFifo_GetWaiters(uint64_t id);
 
 #endif

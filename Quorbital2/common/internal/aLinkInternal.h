@@ -10,6 +10,7 @@
 #include "aThread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -75,6 +76,13 @@ struct aLinkRecord {
 
     // Whether received and written packets go into the packet log.
     std::atomic<bool> packetLogOn;
+    // Synchronisations asked for by aLink_Sync: a read that was already
+    // under way when one was asked for does not start a burst of its own
+    // when it ends idle (aLink_Sync has queued one).
+    std::atomic<uint32_t> syncRequests;
+    // When framing was last restored (steady clock, nanoseconds since its
+    // epoch; 0 before), for measurements.
+    std::atomic<int64_t> synchronisedAt;
     // One start, stop, synchronisation, reset, destroy or packet-log change
     // at a time. Never held by the reader or the writer.
     std::mutex control;

@@ -62,10 +62,19 @@ struct aLinkManager_Acquired {
     bool refused;        // an existing link that must not be shared (it has a server)
 };
 
+// How long a creator waits for another link of the same module to be set
+// up or torn down before it gives up.
+constexpr uint32_t aLINK_CREATE_WAIT_MS = 30000;
+
 // For a creator: finds the ready link for key and raises its use count, or
 // (when mayAdd) adds a new entry (use count 0, not ready) at the head. Waits
-// while a link for the same module is being created or torn down.
-aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool mayAdd);
+// while a link for the same module is being created or torn down, up to
+// aLINK_CREATE_WAIT_MS (then nothing is found or added). A creator on a
+// link's own thread (a user filter) does not wait for a link being torn
+// down: that teardown may be waiting for this very thread, and nothing is
+// found or added at once.
+aLinkManager_Acquired aLinkManager_Acquire(const aLinkManager_Key& key, bool mayAdd,
+                                           bool onLinkThread);
 // Adds a new entry that is never shared (aLink_Create). Null when memory is short.
 aLinkEntryRef aLinkManager_Add(linkType type, uint32_t identifier, uint32_t port);
 // Marks an entry made by a creator as ready for sharing.
