@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -520,6 +521,37 @@ TEST(Janitor, RemovesWhatAKilledOwnerLeftAndNothingElse) {
     for (const char* unsafe : {"/etc", "/tmp", "/tmp/", "/tmp/a/b", "/tmp/..", "tmp/x"}) {
         EXPECT_THROW(janitor.removeTree(unsafe), std::invalid_argument) << unsafe;
     }
+}
+
+// With TMPDIR set, temporary directories (umockdev's among them) are made
+// there: the janitor takes those, and still nothing deeper or elsewhere.
+TEST(Janitor, TakesTheDirectoriesOfTheTemporaryDirectoryInTMPDIR) {
+    char rootTemplate[] = "/tmp/qbsim-tmpdir-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTemplate), nullptr);
+    const std::string root = rootTemplate;
+    const std::string tree = root + "/umockdev.test";
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("TMPDIR", (root + "/").c_str(), 1);
+    {
+        qbsim::host::Janitor janitor;
+        EXPECT_NO_THROW(janitor.removeTree(tree));
+        for (const std::string& unsafe :
+             {std::string("/tmp/x"), root, tree + "/deeper", root + "/..", root + "x/y"}) {
+            EXPECT_THROW(janitor.removeTree(unsafe), std::invalid_argument) << unsafe;
+        }
+        janitor.abandon();
+    }
+    if (before != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    struct stat info {};
+    EXPECT_NE(lstat(tree.c_str(), &info), 0);
+    rmdir(tree.c_str());
+    rmdir(root.c_str());
 }
 
 } // namespace
