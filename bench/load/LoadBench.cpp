@@ -5,9 +5,9 @@
 //                     interfaces; counters: the median seconds of a run, and
 //                     what is left of it besides the 2 s receive window that
 //                     ends the search, per module
-//   Discover/Usb16    -D against 16 modules on the emulated USB bus (the bus,
-//                     then the network of the session's host side, where no
-//                     module answers); counters as above
+//   Discover/Usb16    -D against 16 modules on the emulated USB bus (USB is
+//                     the default transport: no receive window); counters:
+//                     the median seconds of a run, and per module
 //   Update/Eight      eight -U at once, four over USB and four over TCP/IP;
 //                     counters: the wall time until all have ended, and the
 //                     slowest and median of the programs' own "Update time"
@@ -69,22 +69,30 @@ double discoverRuns(const std::vector<ModuleRequest>& modules,
     return median(runs);
 }
 
+// `window`: the seconds of the run that are the search's receive window.
 void discover(benchmark::State& state, const std::string& name,
-              const std::vector<ModuleRequest>& modules, const std::vector<std::string>& args) {
+              const std::vector<ModuleRequest>& modules, const std::vector<std::string>& args,
+              double window) {
     for (auto _ : state) {
         const double seconds = discoverRuns(modules, args);
         if (seconds == 0) {
             state.SkipWithError("a module was not listed");
             return;
         }
-        const double perModule = (seconds - kReceiveWindow) / double(modules.size());
+        const double perModule = (seconds - window) / double(modules.size());
         state.counters["seconds"] = seconds;
-        state.counters["beyond_window_per_module_ms"] = perModule * 1e3;
+        state.counters["per_module_ms"] = perModule * 1e3;
         char line[200];
-        std::snprintf(line, sizeof line,
-                      "%s: %.2f s (median of %d), %.2f s beyond the 2 s receive window, "
-                      "%.0f ms per module",
-                      name.c_str(), seconds, kRounds, seconds - kReceiveWindow, perModule * 1e3);
+        if (window > 0) {
+            std::snprintf(line, sizeof line,
+                          "%s: %.2f s (median of %d), %.2f s beyond the %.0f s receive window, "
+                          "%.0f ms per module",
+                          name.c_str(), seconds, kRounds, seconds - window, window,
+                          perModule * 1e3);
+        } else {
+            std::snprintf(line, sizeof line, "%s: %.2f s (median of %d), %.0f ms per module",
+                          name.c_str(), seconds, kRounds, perModule * 1e3);
+        }
         gLines[name] = line;
     }
 }
@@ -94,7 +102,8 @@ void Discover_Tcp64(benchmark::State& state) {
     for (int i = 0; i < 64; i++) {
         modules.push_back(tcpModule(i));
     }
-    discover(state, "-D -t TCP, 64 TCP/IP modules on 3 interfaces", modules, {"-D", "-t", "TCP"});
+    discover(state, "-D -t TCP, 64 TCP/IP modules on 3 interfaces", modules, {"-D", "-t", "TCP"},
+             kReceiveWindow);
 }
 BENCHMARK(Discover_Tcp64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -103,7 +112,7 @@ void Discover_Usb16(benchmark::State& state) {
     for (int i = 0; i < 16; i++) {
         modules.push_back(usbModule(i));
     }
-    discover(state, "-D, 16 USB modules", modules, {"-D"});
+    discover(state, "-D, 16 USB modules", modules, {"-D"}, 0);
 }
 BENCHMARK(Discover_Usb16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

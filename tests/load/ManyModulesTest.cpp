@@ -89,7 +89,7 @@ TEST_F(ManyModules, DiscoveryListsEachOfSixteenUsbModulesOnce) {
     }
     start(modules);
 
-    // Without -t: the bus, then the network of the session's host side.
+    // -D alone searches the bus (USB is the default transport).
     ProgramResult r = runTool(*session, {"-D", "-i", store.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto listed = listedDevices(r.out);
