@@ -1,5 +1,7 @@
 #include "ImxRom.h"
 
+#include "peer/DescriptionNumbers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -36,25 +38,7 @@ constexpr Area kAreas[] = {
 const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
 
 uint32_t parseNumber(const std::string& text, const std::string& key) {
-    size_t used = 0;
-    unsigned long long v = 0;
-    try {
-        v = std::stoull(text, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || v > 0xFFFFFFFFull || text[0] == '-') {
-        throw std::invalid_argument(key + "=" + text + ": not a number");
-    }
-    return static_cast<uint32_t>(v);
-}
-
-uint32_t parseHexWord(const std::string& text) {
-    if (text.empty() || text.size() > 8 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c); })) {
-        throw std::invalid_argument("fuse=: " + text + " is not a hexadecimal word");
-    }
-    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+    return qbsim::parseDescriptionNumber(text, key);
 }
 
 } // namespace
@@ -378,8 +362,8 @@ RomConfig parseRomDescription(const std::string& text, std::string* rest) {
             if (colon == std::string::npos) {
                 throw std::invalid_argument("fuse= needs CFG0:CFG1 (hexadecimal words)");
             }
-            c.fuseCfg0 = parseHexWord(value.substr(0, colon));
-            c.fuseCfg1 = parseHexWord(value.substr(colon + 1));
+            c.fuseCfg0 = qbsim::parseDescriptionHexWord(value.substr(0, colon), "fuse=");
+            c.fuseCfg1 = qbsim::parseDescriptionHexWord(value.substr(colon + 1), "fuse=");
         } else if (key == "hab") {
             if (value != "open" && value != "closed") {
                 throw std::invalid_argument("hab=open or hab=closed");

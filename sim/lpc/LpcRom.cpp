@@ -1,5 +1,7 @@
 #include "LpcRom.h"
 
+#include "peer/DescriptionNumbers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -115,25 +117,7 @@ bool number(const std::string& token, uint32_t* value) {
 }
 
 uint32_t parseNumber(const std::string& text, const std::string& key) {
-    size_t used = 0;
-    unsigned long long v = 0;
-    try {
-        v = std::stoull(text, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || v > 0xFFFFFFFFull || text[0] == '-') {
-        throw std::invalid_argument(key + "=" + text + ": not a number");
-    }
-    return static_cast<uint32_t>(v);
-}
-
-uint32_t parseHexWord(const std::string& text, const std::string& key) {
-    if (text.empty() || text.size() > 8 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c); })) {
-        throw std::invalid_argument(key + ": " + text + " is not a hexadecimal word");
-    }
-    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+    return qbsim::parseDescriptionNumber(text, key);
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -173,7 +157,7 @@ RomDescription parseRomDescription(const std::string& text) {
                     throw std::invalid_argument("uid= needs four hexadecimal words W:W:W:W");
                 }
                 for (size_t i = 0; i < 4; ++i) {
-                    c.uid[i] = parseHexWord(parts[i], "uid");
+                    c.uid[i] = qbsim::parseDescriptionHexWord(parts[i], "uid");
                 }
             } else if (key == "part") {
                 c.partId = parseNumber(value, key);
