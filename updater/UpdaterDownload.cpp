@@ -4,6 +4,7 @@
 #include "Updater.h"
 
 #include "BirdFile.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -93,9 +94,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(Level::Error, "Serial Number must be non-zero");
         return 0;
     }
+    // A request that a Ctrl-C gave up is no failure of the server's: it
+    // goes without a message (main reports the interruption).
     const char* url = serverUrl.c_str();
     if (!UpdateServerRequest::ping(url)) {
-        display.message(Level::Error, "Server request failed for %s", url);
+        if (!Interrupt_Requested()) {
+            display.message(Level::Error, "Server request failed for %s", url);
+        }
         return 0;
     }
 
@@ -119,7 +124,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     std::string buildText;
     std::string firmwareText;
     if (!UpdateServerRequest::QueryBuild(serialNumber, buildText, firmwareText, url)) {
-        display.message(Level::Error, "No build information for device");
+        if (!Interrupt_Requested()) {
+            display.message(Level::Error, "No build information for device");
+        }
         return 0;
     }
     if (buildNumber == 0) {
@@ -133,7 +140,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     } else {
         display.message(Level::Info, "Validating build %u with server", buildNumber);
         if (!_valid_build(serialNumber, buildNumber, serverUrl)) {
-            display.message(Level::Error, "No valid build %u", buildNumber);
+            if (!Interrupt_Requested()) {
+                display.message(Level::Error, "No valid build %u", buildNumber);
+            }
             return 0;
         }
         display.message(Level::Info, "Build %u is valid", buildNumber);
@@ -141,7 +150,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
 
     // The request runs on a worker while this thread turns the spinner. The
     // worker owns copies of what it sends and writes only the payload, which
-    // is read after the join.
+    // is read after the join. A Ctrl-C makes the request give up (see
+    // HTTPRequest), so the wait ends soon after it; nothing is stored then.
     buildText = std::to_string(buildNumber);
     std::string payload;
     std::promise<bool> result;
@@ -162,10 +172,14 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         done.wait_for(kSpinnerPeriod);
     }
     display.update_spinner(false, kSpinnerLabel);
-    if (!done.get()) {
+    const bool received = done.get();
+    worker.join();
+    if (Interrupt_Requested()) {
+        return 0;
+    }
+    if (!received) {
         display.message(Level::Error, "Download failed");
     }
-    worker.join();
 
     if (payload.empty()) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");

@@ -1,6 +1,7 @@
 #include "UpdaterEntity.h"
 
 #include "BirdFile.h"
+#include "Interrupt.h"
 #include "Log.h"
 
 #include "aDefs.h"
@@ -136,6 +137,9 @@ aErr UpdaterEntity::LoaderStart() {
     // The module may have restarted into its loader before the reply got
     // out: the loader answers once the link is back.
     err = _reconnect(kReconnectDelayMs);
+    if (err == aErrCancel) {
+        return err; // Ctrl-C: not the timeout an i.MX loader's start shows
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
                  err, sName(err));
@@ -222,7 +226,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     if (result != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     }
-    for (int pass = 1; module != nullptr && module->isConnected(); pass++) {
+    // A Ctrl-C ends the wait: the REBOOT is on its way already.
+    for (int pass = 1; module != nullptr && module->isConnected() && !Interrupt_Requested();
+         pass++) {
         aTime_MSSleep(kRebootPassMs);
         display.update_spinner(true, kRebootLabel);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
@@ -248,6 +254,9 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     module->disconnect();
     aErr err = aErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
+        if (Interrupt_Requested()) {
+            return aErrCancel;
+        }
         Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
                  attempt, kReconnectAttempts);
         err = module->reconnect();
@@ -260,6 +269,9 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
         aTime_MSSleep(delayMs);
     }
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
+        if (Interrupt_Requested()) {
+            return aErrCancel;
+        }
         Log::log(DEBUG_Network_Link,
                  "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
                  kReconnectAttempts);
@@ -284,6 +296,10 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     int resends = 0;
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
     while (remaining > 0 && result == aErrNone) {
+        if (Interrupt_Requested()) {
+            result = aErrCancel;
+            break;
+        }
         const uint32_t n = std::min(remaining, kDataChunk);
         const uint8_t* chunk = data + (length - remaining);
         uint8_t request[1 + kDataChunk];

@@ -9,6 +9,7 @@
 #include "BirdFile.h"
 #include "DevicePermission.h"
 #include "HID_SDPLoader.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
@@ -61,7 +62,7 @@ aErr sConnectUsb(Module& module, uint32_t serialNumber) {
 // `refused` (with the serial number it was made under).
 bool sAwaitRecoveryLoader(Module& module, const std::vector<uint32_t>& serialNumbers, aErr& refused,
                           uint32_t& refusedSerial) {
-    for (int attempt = 0; attempt < CONNECT_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < CONNECT_ATTEMPTS && !Interrupt_Requested(); attempt++) {
         for (uint32_t serial : serialNumbers) {
             const aErr err = sConnectUsb(module, serial);
             if (module.isConnected()) {
@@ -193,6 +194,9 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird,
         aErr refused = aErrNone;
         uint32_t refusedSerial = 0;
         if (!sAwaitRecoveryLoader(loader, serials, refused, refusedSerial)) {
+            if (Interrupt_Requested()) {
+                return false;
+            }
             display.message(Level::Error, "Could not connect to device");
             if (refused != aErrNone) {
                 _display_permission_refused(display, refused, _usb_device_name(refusedSerial));
@@ -203,7 +207,9 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird,
     }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-        display.message(Level::Error, "Failed to transfer firmware");
+        if (err != aErrCancel) {
+            display.message(Level::Error, "Failed to transfer firmware");
+        }
         return false;
     }
     return true;
@@ -474,6 +480,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
                  static_cast<int>(imageLength), address);
         uint32_t position = 0;
         while (position < imageLength) {
+            if (Interrupt_Requested()) {
+                Log::log(DEBUG_Updater, "\t Interrupted\n");
+                display.display_progress(false);
+                return false;
+            }
             const uint32_t chunk = std::min(RECOVERY_CHUNK, imageLength - position);
             const uint32_t copy = NXPSerialClass::CopyLength(chunk);
             buffer.assign(image + position, image + position + chunk);
