@@ -4,7 +4,9 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS defaults to 60; the targets default to all of them (fuzz_bird_load,
-# fuzz_bird_scan, fuzz_attributes). Builds build/fuzz as scripts/test.sh does
+# fuzz_bird_scan, fuzz_attributes, fuzz_server_answer, fuzz_base64,
+# fuzz_packet_stream, fuzz_discovery, fuzz_server_frames, fuzz_isp, fuzz_sdp,
+# fuzz_command_line). Builds build/fuzz as scripts/test.sh does
 # (clang, AddressSanitizer and UndefinedBehaviorSanitizer). Each target runs
 # in one process; its growing corpus is kept in build/fuzz/work/<target>
 # (the seeds are read from the build's seed corpus) and inputs that fail are
@@ -17,7 +19,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-    targets=(fuzz_bird_load fuzz_bird_scan fuzz_attributes)
+    targets=(fuzz_bird_load fuzz_bird_scan fuzz_attributes fuzz_server_answer fuzz_base64
+        fuzz_packet_stream fuzz_discovery fuzz_server_frames fuzz_isp fuzz_sdp fuzz_command_line)
 fi
 
 bash scripts/setup.sh

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/random.h>
@@ -33,13 +35,13 @@ std::string sRandomText() {
     return text;
 }
 
-// "dir/name" gives "dir/.name.<random>"; a bare name stays in the working
-// directory.
+// "dir/name" gives "dir/.name.<pid>-<random>" (the process that writes it);
+// a bare name stays in the working directory.
 std::string sTemporaryPath(const std::string& target) {
     size_t slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    return directory + "." + name + "." + sRandomText();
+    return directory + "." + name + "." + std::to_string(getpid()) + "-" + sRandomText();
 }
 
 // A target that is a symbolic link is replaced where the link points, so
@@ -54,6 +56,46 @@ std::string sResolvedTarget(const std::string& path) {
         return path;
     }
     return resolved;
+}
+
+// Whether the text is one or more of the characters.
+bool sAllOf(const std::string& text, const char* characters) {
+    return !text.empty() && text.find_first_not_of(characters) == std::string::npos;
+}
+
+// Removes the temporary files of the same target that a process killed in
+// the middle of a replacement left behind: names of the form sTemporaryPath
+// gives, whose process no longer exists. Those of running processes (this
+// one, another one writing the same file) stay.
+void sRemoveStaleTemporaries(const std::string& target) {
+    size_t slash = target.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string prefix =
+        "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        // "<pid>-<random>": up to 9 digits, a dash, 12 hexadecimal digits.
+        const std::string tail = name.substr(prefix.size());
+        const size_t dash = tail.find('-');
+        if (dash == std::string::npos || dash > 9 || !sAllOf(tail.substr(0, dash), "0123456789") ||
+            tail.size() - dash - 1 != 12 || !sAllOf(tail.substr(dash + 1), "0123456789abcdef")) {
+            continue;
+        }
+        const long pid = std::stol(tail.substr(0, dash));
+        if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
+            errno != ESRCH) {
+            continue;
+        }
+        unlink((directory == "." ? name : directory + name).c_str());
+    }
+    closedir(listing);
 }
 
 // Makes the rename itself lasting. A directory that cannot be opened or
@@ -103,6 +145,7 @@ aFileRef FileReplacement::Open() {
             return nullptr;
         }
     }
+    sRemoveStaleTemporaries(target);
     // Made afresh beside the target (a rename does not cross file systems),
     // under a name nobody can guess, and never through a link: whatever
     // already has the name is left alone and another name is tried.

@@ -2,9 +2,10 @@
 // temporary file in the target's directory, which is flushed to the disk and
 // renamed over the target only once everything was written. A crash or a
 // full disk half-way leaves the old file as it was. The temporary file is
-// created exclusively (never through a symbolic link) under a name with a
-// random part; it begins with ".", so the store's listings pass over one
-// left by a crash.
+// created exclusively (never through a symbolic link) under a name with the
+// writer's process id and a random part; it begins with ".", so the store's
+// listings pass over one left by a crash, and the next replacement of the
+// same target removes it once the process that made it is gone.
 // A target that is a symbolic link is replaced where the link points.
 #ifndef UPDATER_FILEREPLACEMENT_H
 #define UPDATER_FILEREPLACEMENT_H

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -73,27 +74,31 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
     if (handle_ == nullptr) {
         return -1;
     }
-    ssize_t total = 0;
+    const size_t before = bytes.size();
     for (;;) {
-        unsigned char report[65];
+        uint8_t report[REPORT_BUFFER];
         std::memset(report, 0, sizeof report);
         const int n = hid_read_timeout(handle_, report, sizeof report, timeoutMs);
-        if (n <= 0) {
+        if (n <= 0 || AppendReport(bytes, report, static_cast<size_t>(n))) {
             break;
         }
-        const size_t count = report[0] == 3 ? 5 : static_cast<size_t>(n);
-        bytes.insert(bytes.end(), report, report + count);
-        total += static_cast<ssize_t>(count);
-        if (report[0] == 4) {
-            break; // the reply is complete
-        }
     }
-    return total;
+    return static_cast<ssize_t>(bytes.size() - before);
+}
+
+bool HID_SDPLoader::AppendReport(std::vector<uint8_t>& bytes, const uint8_t* report,
+                                 size_t length) {
+    length = std::min(length, REPORT_BUFFER);
+    const size_t count = report[0] == 3 ? 5 : length;
+    bytes.insert(bytes.end(), report, report + count);
+    return report[0] == 4; // the reply is complete
 }
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index,
                                       uint32_t& word) {
-    if (bytes.size() != REPLY_SIZE || index > 15) {
+    // Report 3 (the security-mode word) and report 4 (the status or data),
+    // nothing else: readData collects whatever reports come.
+    if (bytes.size() != REPLY_SIZE || bytes[0] != 3 || bytes[5] != 4 || index > 15) {
         return false;
     }
     word |= static_cast<uint32_t>(bytes[index + 6]) | static_cast<uint32_t>(bytes[index + 7]) << 8 |

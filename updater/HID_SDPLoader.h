@@ -28,6 +28,14 @@ public:
     int openError() const override { return openError_; }
 
     static constexpr size_t REPLY_SIZE = 70;
+    // One read of the device: a report ID and up to 64 bytes.
+    static constexpr size_t REPORT_BUFFER = 65;
+
+    // Appends one report as readData collects it: `report` is the whole
+    // read buffer of REPORT_BUFFER bytes, zero beyond the `length` bytes
+    // read. Report 3 counts 5 bytes, any other the bytes read. True when
+    // the report ends the reply (report 4).
+    static bool AppendReport(std::vector<uint8_t>& bytes, const uint8_t* report, size_t length);
 
 private:
     hid_device* handle_ = nullptr;

@@ -122,13 +122,24 @@ aErr NXPSerialClass::Connect(const char* portName, uint32_t bitRate) {
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n",
              portName != nullptr ? portName : "", code, static_cast<int>(bitRate_));
     // Raw, 8N1; a read waits up to one poll for a byte and ends when it comes.
-    aErr err = aStream_CreateSerialWaiting(portName, code, 0, 0, 0, sPOLL_MS, &stream_);
+    aStream* stream = nullptr;
+    aErr err = aStream_CreateSerialWaiting(portName, code, 0, 0, 0, sPOLL_MS, &stream);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s",
                  portName != nullptr ? portName : "", aError_GetErrorText(err));
-        stream_ = nullptr;
+        return err;
     }
-    return err;
+    return Connect(stream, bitRate_);
+}
+
+aErr NXPSerialClass::Connect(aStream* stream, uint32_t bitRate) {
+    Disconnect();
+    if (!aVALIDSTREAM(stream)) {
+        return aErrParam;
+    }
+    stream_ = stream;
+    bitRate_ = bitRate;
+    return aErrNone;
 }
 
 // ---- exchange helpers -------------------------------------------------------

@@ -69,6 +69,10 @@ public:
 
     // Opens the port at SupportedRate(bitRate).
     aErr Connect(const char* portName, uint32_t bitRate);
+    // Takes over a stream already open to the chip (the port Connect opens,
+    // or any other byte stream); bitRate is the line's rate, which sets the
+    // response waits. aErrParam for an invalid stream.
+    aErr Connect(aStream* stream, uint32_t bitRate);
     // The rate a connection at `bitRate` uses: the lowest supported rate
     // at or above it (2400 to 230400), 9600 above them all.
     static uint32_t SupportedRate(uint32_t bitRate);

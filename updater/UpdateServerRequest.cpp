@@ -146,21 +146,23 @@ SortKey sSortKey(const std::string& version) {
 
 bool UpdateServerRequest::ping(const char* url) {
     auto response = sGet("ping", url, {{"op", "hi"}, {"rv", "2"}});
-    if (!response) {
-        return false;
-    }
-    return sAnswerIsOk("ping", *response, sLines(response->get_response(), 1));
+    return response && ReadPing(*response);
+}
+
+bool UpdateServerRequest::ReadPing(const HTTPResponse& response) {
+    return sAnswerIsOk("ping", response, sLines(response.get_response(), 1));
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware,
                                      const char* url) {
-    const char* name = "QueryBuild";
-    auto response = sGet(name, url, {{"op", "qu"}, {"sn", sSerialText(serial)}});
-    if (!response) {
-        return false;
-    }
-    auto lines = sLines(response->get_response(), 3);
-    if (!sAnswerIsOk(name, *response, lines)) {
+    auto response = sGet("QueryBuild", url, {{"op", "qu"}, {"sn", sSerialText(serial)}});
+    return response && ReadQueryBuild(*response, build, firmware);
+}
+
+bool UpdateServerRequest::ReadQueryBuild(const HTTPResponse& response, std::string& build,
+                                         std::string& firmware) {
+    auto lines = sLines(response.get_response(), 3);
+    if (!sAnswerIsOk("QueryBuild", response, lines)) {
         return false;
     }
     if (lines.size() > 1) {
@@ -176,19 +178,19 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
 bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware,
                                    const std::string& build, std::string& payload, const char* url,
                                    bool noCalibration) {
-    const char* name = "GetBuild";
-    auto response = sGet(name, url,
+    auto response = sGet("GetBuild", url,
                          {{"bld", build},
                           {"fw", firmware},
                           {"no_cal", noCalibration ? "true" : "false"},
                           {"op", "bird"},
                           {"sn", sSerialText(serial)}});
-    if (!response) {
-        return false;
-    }
-    std::string& body = response->get_response();
+    return response && ReadBuild(*response, payload);
+}
+
+bool UpdateServerRequest::ReadBuild(HTTPResponse& response, std::string& payload) {
+    std::string& body = response.get_response();
     auto lines = sLines(body, 2);
-    if (!sAnswerIsOk(name, *response, lines)) {
+    if (!sAnswerIsOk("GetBuild", response, lines)) {
         return false;
     }
     payload.clear();
@@ -205,14 +207,16 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware,
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
+    builds.clear();
+    auto response = sGet("GetBuildList", url, {{"op", "builds"}, {"sn", sSerialText(serial)}});
+    return response && ReadBuildList(*response, builds);
+}
+
+bool UpdateServerRequest::ReadBuildList(const HTTPResponse& response, BuildMap& builds) {
     const char* name = "GetBuildList";
     builds.clear();
-    auto response = sGet(name, url, {{"op", "builds"}, {"sn", sSerialText(serial)}});
-    if (!response) {
-        return false;
-    }
-    auto lines = sLines(response->get_response());
-    if (!sAnswerIsOk(name, *response, lines)) {
+    auto lines = sLines(response.get_response());
+    if (!sAnswerIsOk(name, response, lines)) {
         return false;
     }
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -244,11 +248,14 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_
     snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
              fingerprint[2], fingerprint[3]);
     auto response = sGet(name, url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
-    if (!response) {
-        return false;
-    }
-    auto lines = sLines(response->get_response(), 3);
-    if (!sAnswerIsOk(name, *response, lines)) {
+    return response && ReadRecoveryInfo(*response, serial, build);
+}
+
+bool UpdateServerRequest::ReadRecoveryInfo(const HTTPResponse& response, uint32_t& serial,
+                                           uint32_t& build) {
+    const char* name = "GetRecoveryInfo";
+    auto lines = sLines(response.get_response(), 3);
+    if (!sAnswerIsOk(name, response, lines)) {
         return false;
     }
     std::string text[3];
@@ -267,14 +274,15 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
+    auto response = sGet("GetDeviceJWT", url,
+                         {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sSerialText(serial)}});
+    return response && ReadDeviceJWT(*response, token);
+}
+
+bool UpdateServerRequest::ReadDeviceJWT(const HTTPResponse& response, std::string& token) {
     const char* name = "GetDeviceJWT";
-    auto response =
-        sGet(name, url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sSerialText(serial)}});
-    if (!response) {
-        return false;
-    }
-    auto lines = sLines(response->get_response(), 2);
-    if (!sAnswerIsOk(name, *response, lines)) {
+    auto lines = sLines(response.get_response(), 2);
+    if (!sAnswerIsOk(name, response, lines)) {
         return false;
     }
     if (lines.size() < 2 || lines[1].size() < 3) {

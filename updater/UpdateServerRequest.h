@@ -11,6 +11,8 @@
 #ifndef UPDATER_UPDATESERVERREQUEST_H
 #define UPDATER_UPDATESERVERREQUEST_H
 
+#include "HTTPRequest.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -45,6 +47,18 @@ public:
     // ?json=false&op=ent_jwt&sn=SERIAL&; a token header.payload.signature
     // on line 2, each part at least 2 characters.
     static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);
+
+    // The reading of each answer, apart from its request: each request
+    // above is its GET and, for an answer with status 200, the reader of the
+    // same name. The output arguments are treated as above; ReadBuildList
+    // empties its map first, ReadBuild takes the body over.
+    static bool ReadPing(const HTTPResponse& response);
+    static bool ReadQueryBuild(const HTTPResponse& response, std::string& build,
+                               std::string& firmware);
+    static bool ReadBuild(HTTPResponse& response, std::string& payload);
+    static bool ReadBuildList(const HTTPResponse& response, BuildMap& builds);
+    static bool ReadRecoveryInfo(const HTTPResponse& response, uint32_t& serial, uint32_t& build);
+    static bool ReadDeviceJWT(const HTTPResponse& response, std::string& token);
 
     // Newest version first. Versions that are not three numbers in a row
     // ("1.2.3") come after all others, in the map's key order. Each part

@@ -242,22 +242,29 @@ void* sInPipeProcess(void* argument) {
             aTime_MSSleep(aLINK_READ_ERROR_PAUSE_MS);
             continue;
         }
-        if (link->status == aLINK_STATUS_SYNCING) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->assembling, byte) != aErrNone) {
-            aQuorbitalDebug(aQB_DEBUG_PACKETS, "link %d lost framing at byte 0x%02X\n", link->id,
-                            byte);
-            sStartSync(link);
-            continue;
-        }
-        if (aPacket_IsComplete(link->assembling) && sHandlePacket(link) != aErrNone) {
-            link->status = aLINK_STATUS_QUEUEERROR;
-        }
+        aLink_TakeByte(link, byte);
     }
     return nullptr;
 }
+
+} // namespace
+
+void aLink_TakeByte(aLinkRecord* link, uint8_t byte) {
+    if (link->status == aLINK_STATUS_SYNCING) {
+        sSyncByte(link, byte);
+        return;
+    }
+    if (aPacket_AddByte(link->assembling, byte) != aErrNone) {
+        aQuorbitalDebug(aQB_DEBUG_PACKETS, "link %d lost framing at byte 0x%02X\n", link->id, byte);
+        sStartSync(link);
+        return;
+    }
+    if (aPacket_IsComplete(link->assembling) && sHandlePacket(link) != aErrNone) {
+        link->status = aLINK_STATUS_QUEUEERROR;
+    }
+}
+
+namespace {
 
 // Writes one packet in one stream write and frees it. Called by the writer,
 // and by aLink_Stop once the writer has ended.

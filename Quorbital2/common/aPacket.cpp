@@ -103,7 +103,10 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
 }
 
 bool aPacket_IsComplete(const aPacket* packet) {
-    return aVALIDPACKET(packet) && packet->received == packet->length + 2;
+    // A refused length is kept, and an overrun counts one past 30: together
+    // they would make 31 = 29 + 2 look complete.
+    return aVALIDPACKET(packet) && packet->length <= aPACKET_MAXDATA &&
+           packet->received == packet->length + 2;
 }
 
 aErr aPacket_Destroy(aPacket** packet) {

@@ -52,7 +52,8 @@ aErr aPacket_Reset(aPacket* packet);
 // bytes, aErrPacket for an odd or zero address, a length above 28 or a byte
 // beyond the packet's length, aErrParam for an invalid packet.
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
-// Whether the packet is valid and has taken in its address, length and data.
+// Whether the packet is valid and has taken in its address, length and data
+// (a length of at most 28).
 bool aPacket_IsComplete(const aPacket* packet);
 // Frees the packet and clears the caller's pointer; aErrParam without one.
 aErr aPacket_Destroy(aPacket** packet);

@@ -34,16 +34,6 @@ constexpr uint16_t aSERVER_CHECK = 0x5EAF;
 using sIdentity = std::string;
 using sBytes = std::vector<uint8_t>;
 
-// A byte-array set being collected from one client: its packets in link
-// framing, the header they share and the last sequence number taken.
-struct sPool {
-    sIdentity client;
-    uint8_t header[3];
-    uint8_t count;
-    int ttl;
-    std::vector<sBytes> packets;
-};
-
 // A UEI packet carries the data bytes of a byte-array set in full packets.
 constexpr uint8_t aSERVER_FULL_PACKET = aPACKET_MAXDATA;
 
@@ -84,7 +74,7 @@ struct aServer {
     uint8_t streamBatch[aSERVER_STREAM_BATCH];
     uint16_t streamBatchLength;
     uint32_t beaconHost;
-    std::list<sPool> pools;
+    aServerPools pools;
     uint16_t expected;
 
     int32_t linkId;             // the entry's id
@@ -342,73 +332,8 @@ bool sToWorker(sBroker& broker, const sIdentity& client, const aPacket* packet,
     return true;
 }
 
-void sAgePools(aServer* server) {
-    for (auto it = server->pools.begin(); it != server->pools.end();) {
-        if (--it->ttl <= 0) {
-            aQuorbitalDebug(aQB_DEBUG_SERVER, "setUEIBytes is stale, destroying\n");
-            it = server->pools.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-// Byte-array sets: answers true when the packet was taken into a pool (or
-// dropped as out of sequence), false when it goes on as an ordinary packet.
-bool sPoolPacket(sBroker& broker, const sIdentity& client, const aPacket* packet,
-                 const uint8_t* frame, size_t size) {
-    aServer* server = broker.server;
-    sAgePools(server);
-    auto pool = server->pools.begin();
-    while (pool != server->pools.end() && pool->client != client) {
-        ++pool;
-    }
-    const uint8_t sequence = aUEI_getBytesSequence(packet);
-    const bool more = aUEI_getBytesContinue(packet) != 0;
-    const bool full = packet->length == aSERVER_FULL_PACKET;
-    if (full && more && sequence == 0) {
-        // The first packet of a set: a new pool (one the client left
-        // unfinished is given up).
-        if (pool != server->pools.end()) {
-            server->pools.erase(pool);
-        }
-        sPool started{client,
-                      {packet->data[0], packet->data[1], packet->data[2]},
-                      0,
-                      aSERVER_POOL_TTL,
-                      {sBytes(frame, frame + size)}};
-        server->pools.push_back(std::move(started));
-        return true;
-    }
-    if (pool == server->pools.end() || std::memcmp(pool->header, packet->data, 3) != 0) {
-        return false; // not part of a set this client is sending
-    }
-    if (sequence != pool->count + 1) {
-        aQuorbitalDebug(aQB_DEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
-        return true;
-    }
-    pool->packets.emplace_back(frame, frame + size);
-    if (more && full) {
-        pool->count++;
-        return true;
-    }
-    // Complete: the whole set goes to the module in one burst.
-    sPool done = std::move(*pool);
-    server->pools.erase(pool);
-    for (const sBytes& part : done.packets) {
-        aPacket* p = sPacketOf(part.data(), part.size());
-        if (p != nullptr) {
-            sToWorker(broker, client, p, part.data(), part.size());
-            aPacket_Destroy(&p);
-        }
-    }
-    return true;
-}
-
 void sFromClient(sBroker& broker, const sIdentity& client, const uint8_t* frame, size_t size) {
-    const bool addressed = size >= 1 && (frame[0] == cmdMAGIC || frame[0] == cmdFORCEROUTE ||
-                                         (frame[0] != 0 && (frame[0] & 1) == 0));
-    aPacket* packet = addressed ? sPacketOf(frame, size) : nullptr;
+    aPacket* packet = aServer_ClientPacket(frame, size);
     if (packet == nullptr) {
         aQuorbitalDebug(aQB_DEBUG_SERVER, "Bad content packet: dSize: %d\n",
                         static_cast<int>(size));
@@ -426,8 +351,18 @@ void sFromClient(sBroker& broker, const sIdentity& client, const uint8_t* frame,
                             broker.subscribers.size());
         }
     }
-    if (aUEI_isUEIPayload(packet) && sPoolPacket(broker, client, packet, frame, size)) {
+    std::vector<sBytes> complete;
+    if (aUEI_isUEIPayload(packet) &&
+        aServer_PoolPacket(&broker.server->pools, client, packet, frame, size, &complete)) {
         aPacket_Destroy(&packet);
+        // A completed set goes to the module in one burst.
+        for (const sBytes& part : complete) {
+            aPacket* p = sPacketOf(part.data(), part.size());
+            if (p != nullptr) {
+                sToWorker(broker, client, p, part.data(), part.size());
+                aPacket_Destroy(&p);
+            }
+        }
         return;
     }
     if (packet->address == cmdFORCEROUTE && packet->length == 1) {
@@ -1084,4 +1019,74 @@ int32_t aLink_CreateClient(uint32_t ipAddress, uint32_t port, int32_t existingId
     aLinkManager_SetReady(entry);
     aQuorbitalDebug(aQB_DEBUG_LINK, "link %d up (client %d)\n", id, entry->clientIndex);
     return id;
+}
+
+// ---------------------------------------------------------------------------
+// Client frames and byte-array pools (the broker)
+
+aPacket* aServer_ClientPacket(const uint8_t* frame, size_t size) {
+    const bool addressed = frame != nullptr && size >= 1 &&
+                           (frame[0] == cmdMAGIC || frame[0] == cmdFORCEROUTE ||
+                            (frame[0] != 0 && (frame[0] & 1) == 0));
+    return addressed ? sPacketOf(frame, size) : nullptr;
+}
+
+namespace {
+
+void sAgePools(aServerPools* pools) {
+    for (auto it = pools->begin(); it != pools->end();) {
+        if (--it->ttl <= 0) {
+            aQuorbitalDebug(aQB_DEBUG_SERVER, "setUEIBytes is stale, destroying\n");
+            it = pools->erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
+
+bool aServer_PoolPacket(aServerPools* pools, const std::string& client, const aPacket* packet,
+                        const uint8_t* frame, size_t size,
+                        std::vector<std::vector<uint8_t>>* complete) {
+    sAgePools(pools);
+    auto pool = pools->begin();
+    while (pool != pools->end() && pool->client != client) {
+        ++pool;
+    }
+    const uint8_t sequence = aUEI_getBytesSequence(packet);
+    const bool more = aUEI_getBytesContinue(packet) != 0;
+    const bool full = packet->length == aSERVER_FULL_PACKET;
+    if (full && more && sequence == 0) {
+        // The first packet of a set: a new pool (one the client left
+        // unfinished is given up).
+        if (pool != pools->end()) {
+            pools->erase(pool);
+        }
+        aServerPool started{client,
+                            {packet->data[0], packet->data[1], packet->data[2]},
+                            0,
+                            aSERVER_POOL_TTL,
+                            {sBytes(frame, frame + size)}};
+        pools->push_back(std::move(started));
+        return true;
+    }
+    if (pool == pools->end() || std::memcmp(pool->header, packet->data, 3) != 0) {
+        return false; // not part of a set this client is sending
+    }
+    if (sequence != pool->count + 1) {
+        aQuorbitalDebug(aQB_DEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
+        return true;
+    }
+    pool->packets.emplace_back(frame, frame + size);
+    if (more && full) {
+        pool->count++;
+        return true;
+    }
+    // Complete: the whole set is handed back to go to the module in one burst.
+    if (complete != nullptr) {
+        *complete = std::move(pool->packets);
+    }
+    pools->erase(pool);
+    return true;
 }

@@ -51,9 +51,11 @@ uint32_t _findLinkSpecs_multicast(aDiscoveryModuleFoundProc callback, void* refe
         if (answers != nullptr && requests != nullptr) {
             const uint32_t magic = aDISCOVERY_SERVER_MAGIC; // host byte order on the wire
             if (aMulticast_Send(requests, &magic, sizeof magic) == static_cast<int>(sizeof magic)) {
+                uint8_t answer[sizeof(linkSpec) + 1];
                 linkSpec spec;
-                const int got = aMulticast_Receive(answers, &spec, sizeof spec);
-                if (got == static_cast<int>(sizeof spec)) {
+                const int got = aMulticast_Receive(answers, answer, sizeof answer);
+                if (got >= 0 &&
+                    aDiscovery_SpecFromServerAnswer(answer, static_cast<size_t>(got), &spec)) {
                     const uint32_t serial = spec.serialNumber;
                     const bool local = spec.ipAddress == sLoopback();
                     aQuorbitalDebug(aQB_DEBUG_DISCOVERY,
@@ -108,9 +110,9 @@ uint32_t _findLinkSpecs_beacon(aDiscoveryModuleFoundProc callback, void* referen
             }
             char* sender = zmsg_popstr(message);
             zframe_t* content = zmsg_pop(message);
-            if (content != nullptr && zframe_size(content) == sizeof(linkSpec)) {
-                linkSpec spec;
-                std::memcpy(&spec, zframe_data(content), sizeof spec);
+            linkSpec spec;
+            if (content != nullptr && aDiscovery_SpecFromServerAnswer(
+                                          zframe_data(content), zframe_size(content), &spec)) {
                 const uint32_t serial = spec.serialNumber;
                 aQuorbitalDebug(aQB_DEBUG_DISCOVERY, "discovery: server %08X from %s\n", serial,
                                 sender != nullptr ? sender : "?");
@@ -216,6 +218,24 @@ uint32_t aDiscovery_Enumerate_aTethraModules(aDiscoveryModuleFoundProc callback,
     const uint32_t count = _findLinkSpecs_beacon(callback, reference);
     zBeaconInterface_restoreAndUnlock();
     return count;
+}
+
+bool aDiscovery_SpecFromServerAnswer(const uint8_t* answer, size_t length, linkSpec* spec) {
+    if (answer == nullptr || spec == nullptr || length != sizeof(linkSpec)) {
+        return false;
+    }
+    linkSpec taken;
+    std::memcpy(&taken, answer, sizeof taken);
+    // Whoever answers a search names a server to join, nothing else: a
+    // spec of another transport would have the searcher open a USB module
+    // or a serial port of the answerer's choosing.
+    if (taken.type.get() != TETHRA) {
+        aQuorbitalDebug(aQB_DEBUG_DISCOVERY, "discovery: answer of type %u dropped\n",
+                        static_cast<unsigned>(taken.type.get()));
+        return false;
+    }
+    *spec = taken;
+    return true;
 }
 
 uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t capacity) {

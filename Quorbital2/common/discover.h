@@ -81,6 +81,12 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 uint32_t aDiscovery_Enumerate_aTethraModules(aDiscoveryModuleFoundProc callback, void* reference,
                                              uint32_t networkInterface);
 
+// The linkSpec of a local link server's answer to a search (the multicast
+// answer or the beacon's frame): exactly 128 bytes, the record as it lies
+// in memory, and of type TETHRA. False, with *spec untouched, for anything
+// else.
+bool aDiscovery_SpecFromServerAnswer(const uint8_t* answer, size_t length, linkSpec* spec);
+
 // Fills `list` with up to `capacity` IPv4 addresses (network byte order) of
 // the host's network interfaces as CZMQ's interface list reports them, and
 // returns how many were written.

@@ -206,7 +206,10 @@ TEST_F(NetDiscovery, AMulticastSearchWithoutServers) {
 
 // Stand-in servers on several offsets: each held offset is asked once with
 // the 4-byte request; only whole answers from servers at 127.0.0.1 are
-// taken, each server once; a silent server is waited for and passed.
+// taken, each server once; a silent server is waited for and passed. An
+// answer that names another transport than a server (a USB module, a serial
+// port) is no server and is not taken, and neither is one longer than a
+// linkSpec.
 TEST_F(NetDiscovery, LocalServersAnswerAMulticastSearch) {
     const auto ns = qbsim::netns::Namespace::create();
     qbsim::netns::Enter inside(ns);
@@ -221,6 +224,17 @@ TEST_F(NetDiscovery, LocalServersAnswerAMulticastSearch) {
     serve(11, qbtest::serverSpec(0x0A0B0C0D, 14, "127.0.0.1", 40011)); // seen already
     serve(17, Bytes(100, 0x42));                                       // not a spec
     serve(23, {});                                                     // silent
+    Bytes usb = qbtest::serverSpec(0x0B0B0B0B, 14, "127.0.0.1", 40029);
+    usb[0] = 1; // USB
+    serve(29, usb);
+    Bytes serial = qbtest::serverSpec(0x0C0C0C0C, 14, "127.0.0.1", 40031);
+    serial[0] = 3; // SERIAL
+    serial.insert(serial.begin() + 28, {'/', 'd', 'e', 'v', '/', 't', 't', 'y', 'S', '0', 0});
+    serial.resize(128);
+    serve(31, serial);
+    Bytes longer = qbtest::serverSpec(0x0D0D0D0D, 14, "127.0.0.1", 40037);
+    longer.push_back(0);
+    serve(37, longer);
     serve(49, last);
 
     Collector found;

@@ -1,6 +1,7 @@
 # Makes the seed corpora from the committed seeds: BIRD files and inflated
-# block streams written from the descriptions, attribute files copied.
-# Called with WRITER, SEEDS and CORPUS set.
+# block streams written from the descriptions, the inputs of every other
+# target copied from its own folder (attribute files, server answers, byte
+# streams). Called with WRITER, SEEDS and CORPUS set.
 file(REMOVE_RECURSE ${CORPUS})
 file(MAKE_DIRECTORY ${CORPUS}/fuzz_bird_load ${CORPUS}/fuzz_bird_scan ${CORPUS}/fuzz_attributes)
 file(GLOB descriptions ${SEEDS}/bird/*.desc)
@@ -19,3 +20,10 @@ foreach(desc ${descriptions})
 endforeach()
 file(GLOB attributes ${SEEDS}/attributes/*)
 file(COPY ${attributes} DESTINATION ${CORPUS}/fuzz_attributes)
+foreach(target server_answer base64 packet_stream discovery server_frames isp sdp command_line)
+    file(MAKE_DIRECTORY ${CORPUS}/fuzz_${target})
+    file(GLOB inputs ${SEEDS}/${target}/*)
+    if(inputs)
+        file(COPY ${inputs} DESTINATION ${CORPUS}/fuzz_${target})
+    endif()
+endforeach()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -49,6 +50,31 @@ TEST(SdpPackets, RepliesAreParsedPerTransport) {
     EXPECT_FALSE(usb.getDataFromBuffer(Bytes(65, 0), 0, word));
     EXPECT_FALSE(usb.getDataFromBuffer(Bytes(75, 0), 0, word));
     EXPECT_FALSE(usb.getDataFromBuffer(hid, 16, word));
+    // 70 bytes of other reports are no reply: a full report of another ID
+    // and a report 3, or the two in the wrong order.
+    Bytes other(70, 0x88);
+    other[0] = 1;
+    other[65] = 3;
+    word = 0;
+    EXPECT_FALSE(usb.getDataFromBuffer(other, 0, word));
+    Bytes swapped(hid.begin() + 5, hid.end());
+    swapped.insert(swapped.end(), hid.begin(), hid.begin() + 5);
+    EXPECT_FALSE(usb.getDataFromBuffer(swapped, 0, word));
+    EXPECT_EQ(word, 0u);
+
+    // The reports as readData collects them: report 3 counts 5 bytes of
+    // the read buffer, report 4 ends the reply.
+    uint8_t report[HID_SDPLoader::REPORT_BUFFER] = {3, 0x56, 0x78, 0x78, 0x56};
+    Bytes collected;
+    EXPECT_FALSE(HID_SDPLoader::AppendReport(collected, report, sizeof report));
+    std::fill(std::begin(report), std::end(report), 0);
+    report[0] = 4;
+    report[1] = 0x12;
+    EXPECT_TRUE(HID_SDPLoader::AppendReport(collected, report, sizeof report));
+    ASSERT_EQ(collected.size(), HID_SDPLoader::REPLY_SIZE);
+    word = 0;
+    ASSERT_TRUE(usb.getDataFromBuffer(collected, 0, word));
+    EXPECT_EQ(word, 0x12u);
 
     // UART: the two words back to back.
     Serial_SDPLoader uart("/nonexistent");

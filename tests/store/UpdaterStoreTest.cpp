@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bird = qbsim::bird;
@@ -233,6 +234,44 @@ TEST(UpdaterStoreFiles, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(qbtest::ReadBytes(path), old);
     std::vector<std::string> entries = qbtest::ListNames(dir / "base/40F5849A");
     EXPECT_EQ(entries, (std::vector<std::string>{".settings", "12345.bird"}));
+}
+
+// A process killed in the middle of storing a file leaves its temporary
+// file; the next replacement of that file removes it once its process is
+// gone, and leaves those of running processes and of other files alone.
+TEST(UpdaterStoreFiles, AReplacementRemovesTheTemporaryFileOfAKilledOne) {
+    TempDir dir;
+    UpdaterStore store(dir / "base");
+    UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+    const std::string folder = dir / "base/40F5849A/";
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string mine = std::to_string(getpid());
+    const std::string random = "-0123456789ab";
+    const std::vector<std::string> left = {".12345.bird." + dead + random,
+                                           ".12345.bird." + mine + random,
+                                           ".12345.bird.1" + random,
+                                           ".12350.bird." + dead + random,
+                                           ".12345.bird." + dead + "-0123456789",
+                                           ".12345.bird.5." + dead + random,
+                                           "..settings." + dead + random};
+    for (const std::string& name : left) {
+        qbtest::WriteText(folder + name, "half a file");
+    }
+    ASSERT_EQ(device.WriteFile("12345.bird", "x", 1), aErrNone);
+    EXPECT_FALSE(fs::exists(folder + left[0]));
+    for (size_t i = 1; i < left.size(); ++i) {
+        EXPECT_TRUE(fs::exists(folder + left[i])) << left[i];
+    }
+    device.attributes.Add("LATEST_DOWNLOAD", "12345.bird");
+    device.attributes.Save();
+    EXPECT_FALSE(fs::exists(folder + left.back()));
+    EXPECT_EQ(ReadFile(folder + "12345.bird"), "x");
 }
 
 // The temporary file of a replacement is made afresh under a name nobody

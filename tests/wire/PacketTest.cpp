@@ -25,6 +25,15 @@ TEST(Packet, Assembly) {
     over.push_back(0xFF);
     std::vector<aErr> overResults = fullResults;
     overResults.push_back(aErrOverrun);
+    // A length of 29 is refused but kept; a caller that feeds on regardless
+    // ends in an overrun whose count equals that length + 2, which is still
+    // no complete packet: it would not fit the record.
+    std::vector<uint8_t> tooLong = {0x04, 0x1D};
+    std::vector<aErr> tooLongResults = {aErrNone, aErrPacket};
+    for (int i = 0; i < 29; i++) {
+        tooLong.push_back(static_cast<uint8_t>(i));
+        tooLongResults.push_back(i < 28 ? aErrNone : aErrOverrun);
+    }
 
     const Assembly cases[] = {
         {"empty packet", {0x02, 0x00}, {aErrNone, aErrNone}, true},
@@ -41,6 +50,7 @@ TEST(Packet, Assembly) {
          false},
         {"28 data bytes", full, fullResults, true},
         {"a 31st byte", over, overResults, false},
+        {"fed on after length 29", tooLong, tooLongResults, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

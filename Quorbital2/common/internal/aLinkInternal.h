@@ -92,4 +92,12 @@ struct aLinkRecord {
     aLinkRecord(const aLinkRecord&) = delete;
     aLinkRecord& operator=(const aLinkRecord&) = delete;
 };
+// The reader's work on one byte taken from the stream: while the link
+// synchronises, the synchronisation; otherwise the byte goes into the packet
+// being assembled, framing lost starts a synchronisation, and a complete
+// packet is offered to the user filter, answered (a heartbeat) or queued
+// for readers. Called by the reader thread, which owns the assembling
+// packet while the link runs.
+void aLink_TakeByte(aLinkRecord* link, uint8_t byte);
+
 #endif
