@@ -25,6 +25,18 @@ namespace {
 
 using Level = UpdaterDisplayInterface::Level;
 
+// Whether downloaded bytes load as a BIRD file: the header's signature and
+// version bytes, and a payload that inflates.
+bool sLoadable(const uint8_t* bytes, size_t length) {
+    constexpr size_t kHeader = 6; // signature, version
+    if (length <= kHeader || GetInt(bytes) != BIRD_FILE_SIGNATURE || bytes[4] == 0 ||
+        bytes[5] == 0) {
+        return false;
+    }
+    BirdFile probe;
+    return probe.DecompressData(bytes + kHeader, length - kHeader);
+}
+
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
 constexpr const char* kBirdExtension = ".bird";
@@ -188,6 +200,15 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     // Decoded over the text itself: the file never needs a second buffer.
     size_t length = 0;
     if (!base64_decode_in_place(payload.data(), payload.size(), &length)) {
+        display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    // Bytes that no later command could load (a server's error page, a
+    // damaged file) are not stored: they would replace a good file of the
+    // same build and become the latest download.
+    if (!sLoadable(reinterpret_cast<const uint8_t*>(payload.data()), length)) {
+        Log::log(DEBUG_ServerComm, "Download_Firmware: %zu bytes that are no BIRD file\n", length);
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }

@@ -41,6 +41,22 @@ aErr UpdaterEntity::init(Module* bound, uint8_t index, bool sum, bool skipDrop) 
 }
 
 aErr UpdaterEntity::send(const uint8_t* bytes, uint8_t length) {
+    // A reply that came after its wait had ended sits among the received
+    // packets and would be taken for this request's reply (a DATA reply
+    // for the next DATA, and so on for the rest of the block, so that
+    // every retry fails alike). The late ones are let go first, waiting
+    // the reply time once for one still on its way.
+    if (replyMissed) {
+        replyMissed = false;
+        const uint8_t pattern[] = {cmdUPGRADE};
+        uint8_t reply[aPACKET_MAXDATA];
+        uint8_t replyLength = sizeof pattern;
+        while (receivePacket(pattern, &replyLength, reply) == aErrNone) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Dropped a late reply {%d, %d}\n", reply[0],
+                     replyLength > 1 ? reply[1] : 0);
+            replyLength = sizeof pattern;
+        }
+    }
     return sendPacket(cmdUPGRADE, length, bytes);
 }
 
@@ -51,6 +67,7 @@ aErr UpdaterEntity::await(uint8_t sub, uint8_t* reply, uint8_t* length) {
     aErr err = receivePacket(pattern, length, reply);
     if (err != aErrNone) {
         *length = 0;
+        replyMissed = true;
     }
     return err;
 }

@@ -217,6 +217,15 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird,
 
 // Whether the chip on the line answers a command line: the line it holds
 // is ended, and a return code (that of "?", an invalid command) comes back.
+// Ends a transfer that failed or was interrupted half way: the chip gets
+// its echo back, so that it is left in command mode as a fingerprint (-N)
+// leaves it, and the next run can ask it as it is.
+bool sAbandon(UpdaterDisplayInterface& display, NXPSerialClass& isp) {
+    display.display_progress(false);
+    isp.SetEcho(true);
+    return false;
+}
+
 bool sInCommandMode(NXPSerialClass& isp) {
     if (isp.Send("\r\n", false) != aErrNone) {
         return false;
@@ -482,8 +491,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
         while (position < imageLength) {
             if (Interrupt_Requested()) {
                 Log::log(DEBUG_Updater, "\t Interrupted\n");
-                display.display_progress(false);
-                return false;
+                return sAbandon(display, isp);
             }
             const uint32_t chunk = std::min(RECOVERY_CHUNK, imageLength - position);
             const uint32_t copy = NXPSerialClass::CopyLength(chunk);
@@ -495,8 +503,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
                      NXPSerialClass::WRITE_ADDRESS);
             if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data()) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-                display.display_progress(false);
-                return false;
+                return sAbandon(display, isp);
             }
             // Every sector the copy reaches, not only the chunk's.
             const uint32_t first = NXPSerialClass::SectorFromAddress(address);
@@ -505,15 +512,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
                      static_cast<int>(first), static_cast<int>(last));
             if (isp.Prepare(first, last) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Prepare failed\n");
-                display.display_progress(false);
-                return false;
+                return sAbandon(display, isp);
             }
             Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
                      NXPSerialClass::WRITE_ADDRESS, address);
             if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-                display.display_progress(false);
-                return false;
+                return sAbandon(display, isp);
             }
             address += chunk;
             position += chunk;

@@ -222,7 +222,9 @@ int main(int argc, char** argv) {
     Interrupt_Install();
     CLI_Display display;
     int status = run(display, argc, argv);
-    if (Interrupt_Requested()) {
+    // A Ctrl-C that came after the last step had begun cut nothing short:
+    // the command's own outcome stands.
+    if (Interrupt_Requested() && status != 0) {
         display.message(UpdaterDisplayInterface::Level::Error, "%s", INTERRUPTED_MESSAGE);
         status = 1;
     }
