@@ -33,7 +33,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -166,6 +168,9 @@ std::vector<Row> moduleRows(Via via) {
         {"LostWriteReply", via, "WRITE", "drop:95.5@2", 0, kRetry1, ""},
         // LOAD: a reconnection, then the loader answers.
         {"LostLoadReply", via, "LOAD", "lateload", 0, kUpdated, ""},
+        // Never answered: after the reconnection the time-out is taken for
+        // a loader that started without a word.
+        {"LoadReplyLostForGood", via, "LOAD", "drop:95.2", 0, kUpdated, ""},
         // REBOOT awaits no reply: a module that never drops its link after
         // it is waited for within a bound; one that never comes back is
         // not waited for.
@@ -252,6 +257,11 @@ std::vector<Row> romRows() {
         {"LpcErrorOnErase", Via::Lpc, "E", "fail=E:9", 1, "", ""},
         {"LpcErrorOnWrite", Via::Lpc, "W", "fail=W:14", 1, "", ""},
         {"LpcErrorOnCopy", Via::Lpc, "C", "fail=C:9", 1, "", ""},
+        // The echo not switched back on at the end: reported, the chip
+        // not started, the recovery still a success. The chip is left with
+        // its echo off, which the next run does not recognise.
+        {"LpcErrorOnEcho", Via::Lpc, "A", "fail=A:1@2", 0, kRecovered,
+         "Recovery Error transfering data to device", "Rebooting Device", 30, Act::None, false},
         // The final start failing does not fail the recovery.
         {"LpcErrorOnGo", Via::Lpc, "G", "fail=G:13", 0, kRecovered, "-"},
         // A chip that fell silent takes a reset: not the tool's to mend.
@@ -261,6 +271,8 @@ std::vector<Row> romRows() {
          kRecovered, 30, Act::Sigint},
         {"ImxUartErrorStatusMidTransfer", Via::ImxUart, "WRITE_FILE", "error-after=1024", 1, "",
          ""},
+        {"ImxUartFallsSilentMidTransfer", Via::ImxUart, "WRITE_FILE", "leave-after=1024", 1, "", "",
+         "", 30, Act::None, false},
         {"ImxHidErrorStatusMidTransfer", Via::ImxHid, "WRITE_FILE", "error-after=1024", 1, "", ""},
         // The device that left is gone from the bus for good.
         {"ImxHidDeviceLeavesDuringWrite", Via::ImxHid, "WRITE_FILE", "leave-after=1024", 1, "", "",
@@ -332,6 +344,35 @@ std::vector<int> processesMentioning(const std::string& text) {
         std::string line = qbtest::ReadFile(entry.path() / "cmdline");
         std::replace(line.begin(), line.end(), '\0', ' ');
         if (line.find(text) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The ptys, network namespaces and sandbox files this process holds open
+// (the libraries' own event descriptors, made once per process, aside).
+std::multiset<std::string> openDescriptors() {
+    std::multiset<std::string> targets;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind("/dev/pts", 0) == 0 || target == "/dev/ptmx" ||
+            target.rfind("net:[", 0) == 0 || target.find("umockdev") != std::string::npos) {
+            targets.insert(target);
+        }
+    }
+    return targets;
+}
+
+// Ids of the processes inside the network namespace of this inode.
+std::vector<int> processesInNamespace(ino_t inode) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        struct stat info;
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            stat((entry.path() / "ns/net").c_str(), &info) == 0 && info.st_ino == inode) {
             found.push_back(std::stoi(name));
         }
     }
@@ -602,6 +643,7 @@ protected:
 
 TEST_P(FaultMatrix, EndsAsSpecifiedAndLeavesNothingBroken) {
     const Row& row = GetParam();
+    const auto descriptors = openDescriptors();
     start(row);
     RecordProperty("step", row.step);
     RecordProperty("fault", row.fault);
@@ -647,21 +689,28 @@ TEST_P(FaultMatrix, EndsAsSpecifiedAndLeavesNothingBroken) {
         expectDone(row);
     }
 
-    // The session's namespaces, ptys and USB sandbox go with it.
-    std::vector<std::string> paths;
-    for (const std::string& line : session->report()) {
-        const auto last = line.rfind(' ');
-        if (last != std::string::npos && line[last + 1] == '/') {
-            paths.push_back(line.substr(last + 1));
-        }
-    }
+    // The session's namespaces, ptys, sockets and USB sandbox go with it:
+    // no process is left in its namespaces, no descriptor open, no
+    // sandbox directory behind.
+    const ino_t namespaces[] = {session->hostNamespace().inode(),
+                                session->network().device().inode()};
     const std::string sandbox = qbtest::SessionVariable(*session, "UMOCKDEV_DIR");
-    if (!sandbox.empty()) {
-        paths.push_back(sandbox);
-    }
     session.reset();
-    for (const std::string& path : paths) {
-        EXPECT_FALSE(fs::exists(path)) << path << " was left behind";
+    for (ino_t inode : namespaces) {
+        EXPECT_THAT(processesInNamespace(inode), ::testing::IsEmpty());
+    }
+    auto left = openDescriptors();
+    auto held = descriptors;
+    if (row.via == Via::ImxHid) {
+        // umockdev keeps the pty master it makes for the HID device's
+        // record open past the device's removal and the testbed's end:
+        // the emulation's own, not the session's nor the tool's.
+        left.erase("/dev/ptmx");
+        held.erase("/dev/ptmx");
+    }
+    EXPECT_EQ(left, held) << "descriptors left open";
+    if (!sandbox.empty()) {
+        EXPECT_FALSE(fs::exists(sandbox)) << sandbox << " was left behind";
     }
     EXPECT_THAT(processesMentioning(storeDir.path()), ::testing::IsEmpty());
 }
