@@ -269,8 +269,12 @@ std::vector<Row> romRows() {
          Act::None, false},
         {"LpcSigintDuringWrite", Via::Lpc, "W", "timing=documented", 1, "", "Interrupted\n",
          kRecovered, 30, Act::Sigint},
-        {"ImxUartErrorStatusMidTransfer", Via::ImxUart, "WRITE_FILE", "error-after=1024", 1, "",
-         ""},
+        // Over the UART the ROM still counts the bytes the refused file
+        // announced and takes what comes next as their rest: a second run
+        // finds it only after a reset (over HID commands and data are
+        // reports of their own).
+        {"ImxUartErrorStatusMidTransfer", Via::ImxUart, "WRITE_FILE", "error-after=1024", 1, "", "",
+         "", 30, Act::None, false},
         {"ImxUartFallsSilentMidTransfer", Via::ImxUart, "WRITE_FILE", "leave-after=1024", 1, "", "",
          "", 30, Act::None, false},
         {"ImxHidErrorStatusMidTransfer", Via::ImxHid, "WRITE_FILE", "error-after=1024", 1, "", ""},
