@@ -657,8 +657,8 @@ TEST_P(FaultMatrix, EndsAsSpecifiedAndLeavesNothingBroken) {
     ProgramResult r = runRow(row);
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     RecordProperty("seconds", std::to_string(seconds));
-    std::printf("[ faults   ] %s %s: status %d in %.1f s\n", viaName(row.via), row.name, r.status,
-                seconds);
+    std::printf("[ faults   ] | %s | %s | %s | `%s` | %d | %.1f s |\n", viaName(row.via), row.name,
+                row.step, row.fault.c_str(), r.status, seconds);
 
     SCOPED_TRACE("out:\n" + r.out + "err:\n" + r.err);
     EXPECT_FALSE(r.timedOut) << "no end within " << row.boundSeconds << " s";
