@@ -5,12 +5,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ifaddrs.h>
 #include <libusb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,6 +64,43 @@ void sClose(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
+    }
+}
+
+// One module network enumeration at a time in a network namespace. The
+// modules answer every request to port 9889, and of several sockets bound
+// there with address reuse the kernel hands each unicast reply to one only:
+// two programs searching at the same moment would take each other's
+// replies, and each would miss modules. The lock is an abstract local
+// socket's name (abstract names belong to the network namespace, as the
+// port does); it goes with the process however that ends. Waits at most
+// sDISCOVERY_LOCK_WAIT_MS, then searches anyway. -1 when it is not held.
+constexpr int sDISCOVERY_LOCK_WAIT_MS = 60000;
+constexpr int sDISCOVERY_LOCK_PAUSE_MS = 10;
+
+int sLockDiscovery() {
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    static const char kName[] = "quorbital-module-discovery-9889";
+    std::memcpy(name.sun_path + 1, kName, sizeof kName - 1);
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+    for (int waited = 0;; waited += sDISCOVERY_LOCK_PAUSE_MS) {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return -1;
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&name), length) == 0) {
+            return fd;
+        }
+        const int error = errno;
+        close(fd);
+        if (error != EADDRINUSE || waited >= sDISCOVERY_LOCK_WAIT_MS) {
+            aQuorbitalDebug(aQB_DEBUG_DISCOVERY, "discovery: searching without the lock: %s\n",
+                            strerror(error));
+            return -1;
+        }
+        usleep(sDISCOVERY_LOCK_PAUSE_MS * 1000);
     }
 }
 
@@ -225,6 +264,7 @@ uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref
     if (callback == nullptr) {
         return 0;
     }
+    int lock = sLockDiscovery();
     int replies = sReplySocket();
     const unsigned requests = sSendRequests();
     uint32_t count = 0;
@@ -257,5 +297,6 @@ uint32_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref
         }
     }
     sClose(replies);
+    sClose(lock);
     return count;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
@@ -31,12 +32,25 @@ int sRemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
+// Where temporary directories are made: $TMPDIR when it names an absolute
+// path, else /tmp (as the programs that make them choose).
+std::string sTempRoot() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string root = dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    return root;
+}
+
 bool sSafeTree(const std::string& path) {
-    // "/tmp/<name>" and nothing else: no deeper path, no way up.
-    if (path.rfind("/tmp/", 0) != 0 || path.size() <= 5) {
+    // "<temporary root>/<name>" and nothing else: no deeper path, no way up.
+    const std::string root = sTempRoot();
+    if (root == "/" || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        path[root.size()] != '/') {
         return false;
     }
-    const std::string name = path.substr(5);
+    const std::string name = path.substr(root.size() + 1);
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
@@ -189,8 +203,8 @@ void Janitor::removeLink(const std::string& path, const std::string& target) {
 
 void Janitor::removeTree(const std::string& path) {
     if (!sSafeTree(path)) {
-        throw std::invalid_argument("the janitor removes only directories directly under /tmp: " +
-                                    path);
+        throw std::invalid_argument("the janitor removes only directories directly under " +
+                                    sTempRoot() + ": " + path);
     }
     send("T " + path);
 }

@@ -24,7 +24,8 @@ public:
     // The symbolic link `path`, if it still points to `target` or to
     // nothing (a link to a pty of the dead owner, say).
     void removeLink(const std::string& path, const std::string& target);
-    // The directory tree `path`; only directories directly under /tmp.
+    // The directory tree `path`; only directories directly under the
+    // temporary directory ($TMPDIR, else /tmp).
     void removeTree(const std::string& path);
 
     pid_t pid() const { return pid_; }

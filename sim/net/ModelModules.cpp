@@ -77,11 +77,13 @@ std::string takeNetworkKeys(const std::string& description, TcpModuleConfig& con
     if (auto ip = taken.find("ip"); ip != taken.end()) {
         const std::string& address = ip->second;
         const uint32_t host = ntohl(netns::parseAddress(address).s_addr);
-        if ((host >> 8) != 0xC00002 || (host & 0xFF) == 0 || (host & 0xFF) == 10 ||
-            (host & 0xFF) == 255) {
+        const uint32_t network = host >> 8;
+        const bool known = network == 0xC00002 || network == 0xC63364 || network == 0xCB0071;
+        if (!known || (host & 0xFF) == 0 || (host & 0xFF) == 10 || (host & 0xFF) == 255) {
             throw std::invalid_argument("ip=" + address +
-                                        ": the device side uses 192.0.2.1 to 192.0.2.254 "
-                                        "without 192.0.2.10");
+                                        ": the device side uses 192.0.2.1 to 192.0.2.254, "
+                                        "198.51.100.1 to 198.51.100.254 or 203.0.113.1 to "
+                                        "203.0.113.254, each without .10");
         }
         config.address = address;
     }

@@ -1,8 +1,9 @@
 // Simulated TCP/IP modules made by the module model from their one-line
 // descriptions (sim/model/ModuleDescription.h). On the network a
 // description may also carry "ip=A.B.C.D" (the module's own address on the
-// device side, 192.0.2.1 to 192.0.2.254 but not the host's 192.0.2.10) and
-// "port=N" (its packet service, default 9000).
+// device side: 192.0.2.1 to 192.0.2.254, or on a further network of its
+// own 198.51.100.x or 203.0.113.x, never .10, the host's) and "port=N" (its
+// packet service, default 9000).
 //
 //   auto rig = qbsim::net::modelRig("serial=40F5849A model=14 address=6");
 //   qbsim::netns::Enter inHost(rig.host());

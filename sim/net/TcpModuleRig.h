@@ -5,7 +5,10 @@
 //   qbsim::netns::Enter inHost(rig.host()); // this thread now sees the module
 //
 // Module i gets the device-side address 192.0.2.(20 + i) unless its config
-// names one; the host side is 192.0.2.10. Everything goes away with the rig
+// names one; the host side is 192.0.2.10. A module named on 198.51.100.0/24
+// or 203.0.113.0/24 brings up a further veth pair for that network (host
+// side .10, interfaces qbhost51/qbdev51 and qbhost113/qbdev113), so that the
+// host has several interfaces. Everything goes away with the rig
 // (or with the process).
 #ifndef QBSIM_NET_TCP_MODULE_RIG_H
 #define QBSIM_NET_TCP_MODULE_RIG_H

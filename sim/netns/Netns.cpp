@@ -2,6 +2,7 @@
 #include "Netlink.h"
 
 #include <cerrno>
+#include <bit>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -315,6 +316,11 @@ Enter::~Enter() {
 
 namespace {
 
+// The network mask of a prefix length, in host byte order.
+uint32_t sMask(int prefixLength) {
+    return prefixLength <= 0 ? 0 : prefixLength >= 32 ? ~0u : ~0u << (32 - prefixLength);
+}
+
 void sCheckInterfaceName(const std::string& name) {
     if (name.rfind(kInterfacePrefix, 0) != 0 || name.size() >= IF_NAMESIZE) {
         throw std::invalid_argument("interface name " + name + " must begin with " +
@@ -351,13 +357,32 @@ Pair::Pair(PairConfig config) : config_(std::move(config)) {
     });
     host_.run([&] { sAwaitRunning(config_.hostInterface); });
     device_.run([&] { sAwaitRunning(config_.deviceInterface); });
+    const uint32_t mask = sMask(config_.prefixLength);
+    links_.push_back(Link{config_.deviceInterface, ntohl(hostAddress.s_addr) & mask, mask});
+}
+
+const Pair::Link* Pair::linkFor(const std::string& address) const {
+    const uint32_t host = ntohl(parseAddress(address).s_addr);
+    for (const Link& link : links_) {
+        if ((host & link.mask) == link.network) {
+            return &link;
+        }
+    }
+    return nullptr;
+}
+
+bool Pair::reaches(const std::string& address) const {
+    return linkFor(address) != nullptr;
 }
 
 void Pair::addDeviceAddress(const std::string& address) {
     const in_addr parsed = parseAddress(address);
+    const Link* link = linkFor(address);
+    const std::string interface = link != nullptr ? link->deviceInterface : config_.deviceInterface;
+    const int prefixLength = link != nullptr ? std::popcount(link->mask) : config_.prefixLength;
     device_.run([&] {
         Netlink netlink;
-        netlink.addAddress(interfaceIndex(config_.deviceInterface), parsed, config_.prefixLength);
+        netlink.addAddress(interfaceIndex(interface), parsed, prefixLength);
     });
     config_.deviceAddresses.push_back(address);
 }
@@ -384,6 +409,8 @@ void Pair::addLink(const std::string& hostInterface, const std::string& deviceIn
     });
     host_.run([&] { sAwaitRunning(hostInterface); });
     device_.run([&] { sAwaitRunning(deviceInterface); });
+    const uint32_t mask = sMask(prefixLength);
+    links_.push_back(Link{deviceInterface, ntohl(hostParsed.s_addr) & mask, mask});
     config_.deviceAddresses.push_back(deviceAddress);
 }
 

@@ -118,8 +118,12 @@ public:
         return config_.deviceAddresses.at(index);
     }
 
-    // One more address on the device side (another module's own source).
+    // One more address on the device side (another module's own source),
+    // on the link whose network holds it (the first link when none does).
     void addDeviceAddress(const std::string& address);
+
+    // Whether a link's network holds the address (dotted).
+    bool reaches(const std::string& address) const;
 
     // One more veth pair between the two sides, on a network of its own:
     // `hostInterface` with `hostAddress` here, `deviceInterface` with
@@ -131,9 +135,17 @@ public:
                  int prefixLength = 24);
 
 private:
+    struct Link {
+        std::string deviceInterface;
+        uint32_t network = 0; // host byte order
+        uint32_t mask = 0;
+    };
+    const Link* linkFor(const std::string& address) const;
+
     PairConfig config_;
     Namespace host_;
     Namespace device_;
+    std::vector<Link> links_; // the first is config_'s
 };
 
 // A program started inside a namespace. It is killed (SIGKILL) when the

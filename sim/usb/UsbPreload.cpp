@@ -46,7 +46,14 @@ std::string preloadValue() {
     if (value.find(kPreloadLibrary) != std::string::npos) {
         return value;
     }
-    return value.empty() ? std::string(kPreloadLibrary) : value + ":" + kPreloadLibrary;
+    std::string libraries = kPreloadLibrary;
+#ifdef QBSIM_UEVENT_SHIM_PATH
+    // In front of the preload library, whose bind() it wraps.
+    if (access(QBSIM_UEVENT_SHIM_PATH, R_OK) == 0) {
+        libraries = std::string(QBSIM_UEVENT_SHIM_PATH) + ":" + libraries;
+    }
+#endif
+    return value.empty() ? libraries : value + ":" + libraries;
 }
 
 std::string asanOptionsWithPreload() {

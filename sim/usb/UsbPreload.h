@@ -22,7 +22,9 @@ bool preloadActive();
 // Whether the preload library is installed.
 bool preloadInstalled();
 
-// The LD_PRELOAD value for a child: the current one with the library added.
+// The LD_PRELOAD value for a child: the current one with the library added,
+// and in front of it the event shim (UeventShim.c), which lets several
+// client processes hear the bus's device events.
 std::string preloadValue();
 
 // ASAN_OPTIONS for a preloaded program: the current ones with the sanitizer's

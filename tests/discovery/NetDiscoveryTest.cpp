@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <map>
 #include <memory>
 #include <set>
@@ -163,6 +164,39 @@ TEST_F(NetDiscovery, FindsOneModuleByItsSerialNumber) {
 
     // Nobody answers for this one: nothing after the wait.
     EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x55556666, 0), nullptr);
+}
+
+// Searches at the same moment (threads here, programs alike: the replies
+// all come to port 9889, where the kernel hands each to one socket only)
+// each find every module, because they take turns.
+TEST_F(NetDiscovery, SearchesAtTheSameMomentEachFindEveryModule) {
+    TcpModuleRig rig;
+    for (uint32_t serial : {0x5E170A01u, 0x5E170A02u, 0x5E170A03u}) {
+        rig.add(std::make_unique<EchoPeer>(PeerIdentity{serial, 0x000E}));
+    }
+    qbsim::netns::Enter inHost(rig.host());
+    constexpr int kSearches = 3;
+    std::latch start(kSearches);
+    std::vector<std::future<std::set<uint32_t>>> searches;
+    for (int i = 0; i < kSearches; ++i) {
+        // Threads started here are in the host side's namespace too.
+        searches.push_back(std::async(std::launch::async, [&start] {
+            start.arrive_and_wait();
+            Collector found;
+            aDiscovery_EnumerateModules(TCPIP, Collector::callback, &found, 0);
+            std::set<uint32_t> serials;
+            for (const linkSpec& spec : found.specs) {
+                serials.insert(spec.serialNumber);
+            }
+            return serials;
+        }));
+    }
+    for (auto& search : searches) {
+        EXPECT_EQ(search.get(), (std::set<uint32_t>{0x5E170A01u, 0x5E170A02u, 0x5E170A03u}));
+    }
+    for (size_t i = 0; i < rig.size(); ++i) {
+        EXPECT_EQ(rig.module(i).counters().discoveryReplies, size_t(kSearches));
+    }
 }
 
 // ---- local link servers by loopback multicast ------------------------------

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -122,6 +123,9 @@ TEST(SimHostArguments, NetworkKeysLeaveTheModulesDescription) {
         {"serial=1 model=14", "serial=1 model=14", "", 9000},
         {"ip=192.0.2.33 serial=1 port=9100", "serial=1", "192.0.2.33", 9100},
         {"  serial=1   port=1  model=2 ", "serial=1 model=2", "", 1},
+        // The further networks, each a host-side interface of its own.
+        {"serial=1 ip=198.51.100.20", "serial=1", "198.51.100.20", 9000},
+        {"serial=1 ip=203.0.113.254", "serial=1", "203.0.113.254", 9000},
         // Words inside brackets belong to a nested module.
         {"serial=1 downstream=[serial=2 port=5 ip=192.0.2.99] ip=192.0.2.40",
          "serial=1 downstream=[serial=2 port=5 ip=192.0.2.99]", "192.0.2.40", 9000},
@@ -132,9 +136,9 @@ TEST(SimHostArguments, NetworkKeysLeaveTheModulesDescription) {
         EXPECT_EQ(config.address, c.address) << c.description;
         EXPECT_EQ(config.port, c.port) << c.description;
     }
-    for (const char* wrong :
-         {"port=0", "port=65536", "port=x", "port=", "port=-1", "ip=192.0.2.10", "ip=10.0.0.1",
-          "ip=192.0.2.0", "ip=192.0.2.255", "ip=192.0.2", "ip="}) {
+    for (const char* wrong : {"port=0", "port=65536", "port=x", "port=", "port=-1", "ip=192.0.2.10",
+                              "ip=10.0.0.1", "ip=192.0.2.0", "ip=192.0.2.255", "ip=192.0.2",
+                              "ip=", "ip=198.51.100.10", "ip=203.0.113.0", "ip=198.51.101.20"}) {
         qbsim::net::TcpModuleConfig config;
         EXPECT_THROW(qbsim::net::takeNetworkKeys(wrong, config), std::invalid_argument) << wrong;
     }
@@ -520,6 +524,37 @@ TEST(Janitor, RemovesWhatAKilledOwnerLeftAndNothingElse) {
     for (const char* unsafe : {"/etc", "/tmp", "/tmp/", "/tmp/a/b", "/tmp/..", "tmp/x"}) {
         EXPECT_THROW(janitor.removeTree(unsafe), std::invalid_argument) << unsafe;
     }
+}
+
+// With TMPDIR set, temporary directories (umockdev's among them) are made
+// there: the janitor takes those, and still nothing deeper or elsewhere.
+TEST(Janitor, TakesTheDirectoriesOfTheTemporaryDirectoryInTMPDIR) {
+    char rootTemplate[] = "/tmp/qbsim-tmpdir-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTemplate), nullptr);
+    const std::string root = rootTemplate;
+    const std::string tree = root + "/umockdev.test";
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("TMPDIR", (root + "/").c_str(), 1);
+    {
+        qbsim::host::Janitor janitor;
+        EXPECT_NO_THROW(janitor.removeTree(tree));
+        for (const std::string& unsafe :
+             {std::string("/tmp/x"), root, tree + "/deeper", root + "/..", root + "x/y"}) {
+            EXPECT_THROW(janitor.removeTree(unsafe), std::invalid_argument) << unsafe;
+        }
+        janitor.abandon();
+    }
+    if (before != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    struct stat info {};
+    EXPECT_NE(lstat(tree.c_str(), &info), 0);
+    rmdir(tree.c_str());
+    rmdir(root.c_str());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // afterwards (the BIRD file's images byte for byte, serial number patched),
 // what the store records, and how each fault the module shows ends.
 #include "BirdWriter.h"
+#include "UpdateBuilds.h"
 #include "FileFixtures.h"
 #include "ModuleModel.h"
 #include "Netns.h"
@@ -32,6 +33,10 @@ using qbsim::LockedPeer;
 using qbsim::ModuleModel;
 using qbsim::host::Kind;
 using qbtest::ProgramResult;
+using qbtest::update::Build;
+using qbtest::update::makeBuild;
+using qbtest::update::transferLines;
+using qbtest::update::withoutTime;
 using Bytes = std::vector<uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -42,69 +47,6 @@ const std::string kVersion = "Updater (Version: 2.10.8 Sep 13 2024)\n";
 const std::string kSerial = "5E130001";
 constexpr uint32_t kSerialNumber = 0x5E130001;
 const std::string kModule = "serial=5E130001 model=14 address=6 build=100";
-
-// A build for one device: a loader and two firmware images, and the file
-// that carries them.
-struct Build {
-    std::string number;
-    Bytes loader;
-    Bytes firmware0; // at 0x00000000
-    Bytes firmware1; // at 0x00010000
-    bool offsets = false;
-    Bytes file;
-
-    static constexpr uint32_t kSerialWord = 0x100; // in firmware0, when offsets
-    static constexpr uint32_t kDescriptor = 0x200;
-
-    // The first firmware image as the module must hold it after an update
-    // of the device `serial`.
-    Bytes patched(uint32_t serial) const {
-        Bytes image = firmware0;
-        if (offsets) {
-            for (int i = 0; i < 4; ++i) {
-                image[kSerialWord + size_t(i)] = uint8_t(serial >> (8 * i));
-            }
-            char text[16];
-            snprintf(text, sizeof text, "%08X", serial);
-            for (int i = 0; i < 8; ++i) {
-                image[kDescriptor + 2 * size_t(i)] = uint8_t(text[i]);
-            }
-        }
-        return image;
-    }
-};
-
-Build makeBuild(const std::string& number, const std::string& serial, const std::string& model,
-                bool offsets, uint64_t seed) {
-    Build b;
-    b.number = number;
-    b.offsets = offsets;
-    b.loader = bird::Generate(bird::Fill::Code, 1500, seed);
-    b.firmware0 = bird::Generate(bird::Fill::Image, 6000, seed + 1);
-    b.firmware1 = bird::Generate(bird::Fill::Random, 700, seed + 2);
-    bird::Description d;
-    d.Info(number, "1.4." + number.substr(number.size() - 1), serial, model)
-        .Loader(0x20000000, b.loader)
-        .Firmware(0x00000000, b.firmware0)
-        .Firmware(0x00010000, b.firmware1, 1);
-    if (offsets) {
-        d.SerialOffsets(Build::kSerialWord, Build::kDescriptor);
-    }
-    b.file = bird::BuildFile(d);
-    return b;
-}
-
-// The transfer lines of an update of a Build.
-std::string transferLines(const std::string& firmwareBlocks = "") {
-    return "Transferring loader to device\n"
-           "Transferring loader block 1 of 1, 1504 bytes\n"
-           "Transferred 1 blocks, 1504 total bytes\n"
-           "Starting Load on Device\n" +
-           (firmwareBlocks.empty() ? "Transferring firmware block 1 of 2, 6004 bytes\n"
-                                     "Transferring firmware block 2 of 2, 704 bytes\n"
-                                   : firmwareBlocks) +
-           "Transferred 2 blocks, 6708 total bytes\n";
-}
 
 std::map<std::string, std::string> settings(const std::string& path) {
     std::map<std::string, std::string> values;
@@ -119,12 +61,6 @@ std::map<std::string, std::string> settings(const std::string& path) {
 bool isTimeText(const std::string& text) {
     static const std::regex form(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d \d{4})");
     return std::regex_match(text, form);
-}
-
-// The output with the update time's figure taken out.
-std::string withoutTime(const std::string& out) {
-    static const std::regex time(R"(Update time: [0-9]+\.[0-9]{4} sec)");
-    return std::regex_replace(out, time, "Update time: T sec");
 }
 
 class UpdateProgram : public ::testing::Test {
