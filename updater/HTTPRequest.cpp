@@ -1,5 +1,6 @@
 #include "HTTPRequest.h"
 
+#include "Interrupt.h"
 #include "Log.h"
 
 #include <curl/curl.h>
@@ -99,6 +100,13 @@ size_t sReceive(char* data, size_t size, size_t count, void* context) {
     return bytes;
 }
 
+// libcurl's progress callback, called about once a second even while
+// nothing arrives: a non-zero answer gives the transfer up, which a Ctrl-C
+// asks for.
+int sProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Interrupt_Requested() ? 1 : 0;
+}
+
 } // namespace
 
 HTTPRequest::Limits HTTPRequest::GetLimits() {
@@ -181,6 +189,12 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
         // Larger reads than libcurl's 16 KiB: a BIRD file arrives in far
         // fewer pieces.
         code = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    }
+    if (code == CURLE_OK) {
+        code = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, sProgress);
+    }
+    if (code == CURLE_OK) {
+        code = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     if (code == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());

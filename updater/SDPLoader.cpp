@@ -1,5 +1,6 @@
 #include "SDPLoader.h"
 
+#include "Interrupt.h"
 #include "Log.h"
 
 #include <algorithm>
@@ -140,6 +141,10 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address) 
     std::vector<uint8_t> report;
     report.reserve(MAX_DATA_PER_REPORT + 1);
     while (total < image.size()) {
+        if (Interrupt_Requested()) {
+            Log::log(DEBUG_iMXSerial, "Interrupted. Aborting\n");
+            return TRANSFER_ABORTED;
+        }
         // Anything the ROM says before the end means it refused the file.
         reply.clear();
         const ssize_t heard = loader_->readData(reply, 0);

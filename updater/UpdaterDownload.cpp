@@ -4,6 +4,7 @@
 #include "Updater.h"
 
 #include "BirdFile.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -23,6 +24,18 @@
 namespace {
 
 using Level = UpdaterDisplayInterface::Level;
+
+// Whether downloaded bytes load as a BIRD file: the header's signature and
+// version bytes, and a payload that inflates.
+bool sLoadable(const uint8_t* bytes, size_t length) {
+    constexpr size_t kHeader = 6; // signature, version
+    if (length <= kHeader || GetInt(bytes) != BIRD_FILE_SIGNATURE || bytes[4] == 0 ||
+        bytes[5] == 0) {
+        return false;
+    }
+    BirdFile probe;
+    return probe.DecompressData(bytes + kHeader, length - kHeader);
+}
 
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
@@ -93,9 +106,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(Level::Error, "Serial Number must be non-zero");
         return 0;
     }
+    // A request that a Ctrl-C gave up is no failure of the server's: it
+    // goes without a message (main reports the interruption).
     const char* url = serverUrl.c_str();
     if (!UpdateServerRequest::ping(url)) {
-        display.message(Level::Error, "Server request failed for %s", url);
+        if (!Interrupt_Requested()) {
+            display.message(Level::Error, "Server request failed for %s", url);
+        }
         return 0;
     }
 
@@ -119,7 +136,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     std::string buildText;
     std::string firmwareText;
     if (!UpdateServerRequest::QueryBuild(serialNumber, buildText, firmwareText, url)) {
-        display.message(Level::Error, "No build information for device");
+        if (!Interrupt_Requested()) {
+            display.message(Level::Error, "No build information for device");
+        }
         return 0;
     }
     if (buildNumber == 0) {
@@ -133,7 +152,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     } else {
         display.message(Level::Info, "Validating build %u with server", buildNumber);
         if (!_valid_build(serialNumber, buildNumber, serverUrl)) {
-            display.message(Level::Error, "No valid build %u", buildNumber);
+            if (!Interrupt_Requested()) {
+                display.message(Level::Error, "No valid build %u", buildNumber);
+            }
             return 0;
         }
         display.message(Level::Info, "Build %u is valid", buildNumber);
@@ -141,7 +162,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
 
     // The request runs on a worker while this thread turns the spinner. The
     // worker owns copies of what it sends and writes only the payload, which
-    // is read after the join.
+    // is read after the join. A Ctrl-C makes the request give up (see
+    // HTTPRequest), so the wait ends soon after it; nothing is stored then.
     buildText = std::to_string(buildNumber);
     std::string payload;
     std::promise<bool> result;
@@ -162,10 +184,14 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         done.wait_for(kSpinnerPeriod);
     }
     display.update_spinner(false, kSpinnerLabel);
-    if (!done.get()) {
+    const bool received = done.get();
+    worker.join();
+    if (Interrupt_Requested()) {
+        return 0;
+    }
+    if (!received) {
         display.message(Level::Error, "Download failed");
     }
-    worker.join();
 
     if (payload.empty()) {
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
@@ -174,6 +200,15 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     // Decoded over the text itself: the file never needs a second buffer.
     size_t length = 0;
     if (!base64_decode_in_place(payload.data(), payload.size(), &length)) {
+        display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    // Bytes that no later command could load (a server's error page, a
+    // damaged file) are not stored: they would replace a good file of the
+    // same build and become the latest download.
+    if (!sLoadable(reinterpret_cast<const uint8_t*>(payload.data()), length)) {
+        Log::log(DEBUG_ServerComm, "Download_Firmware: %zu bytes that are no BIRD file\n", length);
         display.message(Level::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }

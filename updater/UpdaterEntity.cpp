@@ -1,6 +1,7 @@
 #include "UpdaterEntity.h"
 
 #include "BirdFile.h"
+#include "Interrupt.h"
 #include "Log.h"
 
 #include "aDefs.h"
@@ -40,6 +41,22 @@ aErr UpdaterEntity::init(Module* bound, uint8_t index, bool sum, bool skipDrop) 
 }
 
 aErr UpdaterEntity::send(const uint8_t* bytes, uint8_t length) {
+    // A reply that came after its wait had ended sits among the received
+    // packets and would be taken for this request's reply (a DATA reply
+    // for the next DATA, and so on for the rest of the block, so that
+    // every retry fails alike). The late ones are let go first, waiting
+    // the reply time once for one still on its way.
+    if (replyMissed) {
+        replyMissed = false;
+        const uint8_t pattern[] = {cmdUPGRADE};
+        uint8_t reply[aPACKET_MAXDATA];
+        uint8_t replyLength = sizeof pattern;
+        while (receivePacket(pattern, &replyLength, reply) == aErrNone) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Dropped a late reply {%d, %d}\n", reply[0],
+                     replyLength > 1 ? reply[1] : 0);
+            replyLength = sizeof pattern;
+        }
+    }
     return sendPacket(cmdUPGRADE, length, bytes);
 }
 
@@ -50,6 +67,7 @@ aErr UpdaterEntity::await(uint8_t sub, uint8_t* reply, uint8_t* length) {
     aErr err = receivePacket(pattern, length, reply);
     if (err != aErrNone) {
         *length = 0;
+        replyMissed = true;
     }
     return err;
 }
@@ -136,6 +154,9 @@ aErr UpdaterEntity::LoaderStart() {
     // The module may have restarted into its loader before the reply got
     // out: the loader answers once the link is back.
     err = _reconnect(kReconnectDelayMs);
+    if (err == aErrCancel) {
+        return err; // Ctrl-C: not the timeout an i.MX loader's start shows
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
                  err, sName(err));
@@ -222,7 +243,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     if (result != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     }
-    for (int pass = 1; module != nullptr && module->isConnected(); pass++) {
+    // A Ctrl-C ends the wait: the REBOOT is on its way already.
+    for (int pass = 1; module != nullptr && module->isConnected() && !Interrupt_Requested();
+         pass++) {
         aTime_MSSleep(kRebootPassMs);
         display.update_spinner(true, kRebootLabel);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
@@ -248,6 +271,9 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     module->disconnect();
     aErr err = aErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
+        if (Interrupt_Requested()) {
+            return aErrCancel;
+        }
         Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
                  attempt, kReconnectAttempts);
         err = module->reconnect();
@@ -260,6 +286,9 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
         aTime_MSSleep(delayMs);
     }
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
+        if (Interrupt_Requested()) {
+            return aErrCancel;
+        }
         Log::log(DEBUG_Network_Link,
                  "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
                  kReconnectAttempts);
@@ -284,6 +313,10 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     int resends = 0;
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
     while (remaining > 0 && result == aErrNone) {
+        if (Interrupt_Requested()) {
+            result = aErrCancel;
+            break;
+        }
         const uint32_t n = std::min(remaining, kDataChunk);
         const uint8_t* chunk = data + (length - remaining);
         uint8_t request[1 + kDataChunk];

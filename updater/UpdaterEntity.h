@@ -115,6 +115,9 @@ private:
     Kestrane::Quorbital::Module* module = nullptr;
     bool verifySum = true;
     bool skipLinkDrop = false;
+    // A reply did not come within the wait: it may still come, and must not
+    // be taken for the reply to a later request (see send).
+    bool replyMissed = false;
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "BirdFile.h"
 #include "DevicePermission.h"
 #include "HID_SDPLoader.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
@@ -61,7 +62,7 @@ aErr sConnectUsb(Module& module, uint32_t serialNumber) {
 // `refused` (with the serial number it was made under).
 bool sAwaitRecoveryLoader(Module& module, const std::vector<uint32_t>& serialNumbers, aErr& refused,
                           uint32_t& refusedSerial) {
-    for (int attempt = 0; attempt < CONNECT_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < CONNECT_ATTEMPTS && !Interrupt_Requested(); attempt++) {
         for (uint32_t serial : serialNumbers) {
             const aErr err = sConnectUsb(module, serial);
             if (module.isConnected()) {
@@ -193,6 +194,9 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird,
         aErr refused = aErrNone;
         uint32_t refusedSerial = 0;
         if (!sAwaitRecoveryLoader(loader, serials, refused, refusedSerial)) {
+            if (Interrupt_Requested()) {
+                return false;
+            }
             display.message(Level::Error, "Could not connect to device");
             if (refused != aErrNone) {
                 _display_permission_refused(display, refused, _usb_device_name(refusedSerial));
@@ -203,7 +207,9 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird,
     }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-        display.message(Level::Error, "Failed to transfer firmware");
+        if (err != aErrCancel) {
+            display.message(Level::Error, "Failed to transfer firmware");
+        }
         return false;
     }
     return true;
@@ -211,6 +217,15 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird,
 
 // Whether the chip on the line answers a command line: the line it holds
 // is ended, and a return code (that of "?", an invalid command) comes back.
+// Ends a transfer that failed or was interrupted half way: the chip gets
+// its echo back, so that it is left in command mode as a fingerprint (-N)
+// leaves it, and the next run can ask it as it is.
+bool sAbandon(UpdaterDisplayInterface& display, NXPSerialClass& isp) {
+    display.display_progress(false);
+    isp.SetEcho(true);
+    return false;
+}
+
 bool sInCommandMode(NXPSerialClass& isp) {
     if (isp.Send("\r\n", false) != aErrNone) {
         return false;
@@ -474,6 +489,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
                  static_cast<int>(imageLength), address);
         uint32_t position = 0;
         while (position < imageLength) {
+            if (Interrupt_Requested()) {
+                Log::log(DEBUG_Updater, "\t Interrupted\n");
+                return sAbandon(display, isp);
+            }
             const uint32_t chunk = std::min(RECOVERY_CHUNK, imageLength - position);
             const uint32_t copy = NXPSerialClass::CopyLength(chunk);
             buffer.assign(image + position, image + position + chunk);
@@ -484,8 +503,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
                      NXPSerialClass::WRITE_ADDRESS);
             if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data()) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-                display.display_progress(false);
-                return false;
+                return sAbandon(display, isp);
             }
             // Every sector the copy reaches, not only the chunk's.
             const uint32_t first = NXPSerialClass::SectorFromAddress(address);
@@ -494,15 +512,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
                      static_cast<int>(first), static_cast<int>(last));
             if (isp.Prepare(first, last) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Prepare failed\n");
-                display.display_progress(false);
-                return false;
+                return sAbandon(display, isp);
             }
             Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
                      NXPSerialClass::WRITE_ADDRESS, address);
             if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-                display.display_progress(false);
-                return false;
+                return sAbandon(display, isp);
             }
             address += chunk;
             position += chunk;

@@ -6,6 +6,7 @@
 
 #include "BirdFile.h"
 #include "DevicePermission.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterEntity.h"
@@ -88,7 +89,7 @@ void sAwaitLoader(Module& module, bool viaRouter) {
         SystemClass system;
         system.init(&module, 0);
         uint32_t serial = 0;
-        for (int attempt = 0; attempt < CONNECT_ATTEMPTS; attempt++) {
+        for (int attempt = 0; attempt < CONNECT_ATTEMPTS && !Interrupt_Requested(); attempt++) {
             if (system.getSerialNumber(&serial) != aErrTimeout) {
                 return;
             }
@@ -293,7 +294,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         sAwaitLoader(target, routerSerialNumber != 0);
         if (!target.isConnected()) {
             // The module restarts into its loader and comes back on USB.
-            for (int attempt = 0; attempt < CONNECT_ATTEMPTS; attempt++) {
+            for (int attempt = 0; attempt < CONNECT_ATTEMPTS && !Interrupt_Requested(); attempt++) {
                 // A failed attempt may hold its engine link until let go.
                 target.disconnect();
                 target.discoverAndConnect(USB, serialNumber);
@@ -303,7 +304,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
                 aTime_MSSleep(kReconnectPauseMs);
             }
         }
-        err = _transfer_firmware(display, target, bird, routerSerialNumber != 0);
+        err = Interrupt_Requested()
+                  ? aErrCancel
+                  : _transfer_firmware(display, target, bird, routerSerialNumber != 0);
     }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
@@ -418,6 +421,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     for (const BirdBlock& block : blocks) {
         const unsigned number = sent + 1;
         for (int attempt = 0; attempt < BLOCK_RETRIES; attempt++) {
+            if (Interrupt_Requested()) {
+                err = aErrCancel; // not retried: the user asked to stop
+                break;
+            }
             display.message(Level::Info, "Transferring firmware block %u of %u, %d bytes", number,
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
             if (attempt > 0) {

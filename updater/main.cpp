@@ -1,6 +1,7 @@
 // kestrane-updater: keeps the firmware of Quorbital modules up to date.
 #include "CLI_Display.h"
 #include "DevicePermission.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
@@ -63,9 +64,8 @@ int needsSerial(UpdaterDisplayInterface& display, const Parameters& params, cons
     return 0;
 }
 
-int run(int argc, char** argv) {
+int run(CLI_Display& display, int argc, char** argv) {
     Parameters params;
-    CLI_Display display;
     Log::SetOutput(stderr);
 
     if (_get_params(display, argc, argv, params) != 0) {
@@ -104,6 +104,9 @@ int run(int argc, char** argv) {
             updater.Display_Refusal();
             pendingStatus = 1;
         }
+        if (Interrupt_Requested()) {
+            return 1;
+        }
     }
 
     if (params.commands.IsSet(CMD_GET_BUILD)) {
@@ -127,6 +130,10 @@ int run(int argc, char** argv) {
             pendingStatus = 0;
         } else {
             pendingStatus = 1;
+        }
+        // A download cut short stops there: no update follows it.
+        if (Interrupt_Requested()) {
+            return 1;
         }
     }
 
@@ -212,5 +219,14 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return run(argc, argv);
+    Interrupt_Install();
+    CLI_Display display;
+    int status = run(display, argc, argv);
+    // A Ctrl-C that came after the last step had begun cut nothing short:
+    // the command's own outcome stands.
+    if (Interrupt_Requested() && status != 0) {
+        display.message(UpdaterDisplayInterface::Level::Error, "%s", INTERRUPTED_MESSAGE);
+        status = 1;
+    }
+    return status;
 }

@@ -237,6 +237,7 @@ struct Session::Rigs {
 #ifdef QBSIM_HAVE_USB
     std::vector<std::unique_ptr<imx::ImxHidRom>> imxHids;
     std::unique_ptr<usb::Testbed> usb;
+    std::vector<usb::Module*> usbModules; // owned by the bus
 #endif
     std::vector<std::unique_ptr<pty::NodeRig>> nodes;
     std::vector<std::unique_ptr<pty::SerialRig>> serials;
@@ -337,6 +338,41 @@ void Session::addTcp(const std::string& description, const PeerFactory& factory)
                       std::to_string(module.config().port));
 }
 
+void Session::wake() {
+#ifdef QBSIM_HAVE_USB
+    if (rigs_->usb) {
+        rigs_->usb->wake();
+    }
+#endif
+    for (size_t i = 0; i < tcp_->size(); ++i) {
+        tcp_->module(i).withPeer([](BytePeer&) {}); // looks again once done
+    }
+    for (auto& rig : rigs_->nodes) {
+        rig->wake();
+    }
+    for (auto& rig : rigs_->serials) {
+        rig->wake();
+    }
+    for (auto& rig : rigs_->romPorts) {
+        rig->wake();
+    }
+}
+
+bool Session::stallUsb(uint32_t serialNumber) {
+#ifdef QBSIM_HAVE_USB
+    for (usb::Module* module : rigs_->usbModules) {
+        if (module->plugged() && module->identity().serialNumber == serialNumber) {
+            module->stall(usb::Direction::In);
+            module->stall(usb::Direction::Out);
+            return true;
+        }
+    }
+#else
+    (void)serialNumber;
+#endif
+    return false;
+}
+
 void Session::useUsb() {
 #ifdef QBSIM_HAVE_USB
     if (!rigs_->usb) {
@@ -359,7 +395,7 @@ void Session::addUsb(const std::string& description, const PeerFactory& factory)
     place(made, Kind::Usb, taken);
     const uint32_t serial = made.peer->identity().serialNumber;
     useUsb();
-    rigs_->usb->addModule(std::move(made.peer));
+    rigs_->usbModules.push_back(&rigs_->usb->addModule(std::move(made.peer)));
     report_.push_back("usb " + sSerial(serial));
 #else
     (void)description;

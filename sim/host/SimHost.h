@@ -111,6 +111,8 @@ public:
     // the "server" report line and KESTRANE_SIM_SERVER_URL.
     void startServer(const ServerRequest& request);
     const server::UpdateServer* updateServer() const { return server_.get(); }
+    // For a test that changes the server's faults while the session runs.
+    server::UpdateServer* updateServer() { return server_.get(); }
 
     // One line per thing started, for scripts:
     //   host <address> <namespace path>
@@ -138,6 +140,15 @@ public:
     imx::ImxRom* imxRom(size_t index) const;
     imx::ImxLoaderPeer* imxLoader(size_t index) const;
     net::TcpModuleRig& network() { return *tcp_; }
+
+    // Makes every rig look at its peers now (presence, identity, output)
+    // instead of at their next wake-up: after a test changed a peer from
+    // outside, such as a module that was away for good and is back.
+    void wake();
+    // Stalls both bulk endpoints of the USB module showing this serial
+    // number, until the client clears the halts; false when no module on
+    // the bus shows it.
+    bool stallUsb(uint32_t serialNumber);
 
 private:
     struct Rigs; // the USB bus and the ptys, with the modules they drive

@@ -259,6 +259,22 @@ void ModuleModel::scheduleDrop(DropKind kind, Clock::time_point at) {
     drop_->end = gone ? Clock::time_point::max() : sLater(at, config_.restartTime);
 }
 
+void ModuleModel::clearFaults(Clock::time_point now) {
+    advance(now);
+    config_.faults = Faults{};
+    faults_ = std::make_unique<FaultState>(config_.faults);
+    for (auto& below : downstream_) {
+        below->clearFaults(now);
+    }
+    if (drop_ && drop_->end == Clock::time_point::max()) {
+        drop_->end = sLater(now, config_.restartTime);
+    }
+    if (hung_) {
+        hung_ = false;
+        scheduleDrop(DropKind::Reboot, now);
+    }
+}
+
 void ModuleModel::clearLink() {
     out_.clear();
     outBytes_ = 0;
@@ -295,6 +311,7 @@ void ModuleModel::restartFirmware(DropKind kind) {
         }
     }
     mode_ = next;
+    loaderStage_ = false;
     routeToMe_ = false;
     routerAddress_ = config_.routerAddress;
     prepared_ = false;
@@ -926,9 +943,11 @@ void ModuleModel::handleUpgrade(const std::vector<uint8_t>& data, const RequestK
     };
     switch (data[1]) {
     case wire::kUpInit: {
-        if (mode_ == Mode::Firmware) {
-            loaderMemory_.clear(); // a new loader is on its way
-        }
+        // A new loader is on its way. A loader that runs already (left in
+        // it by an update that failed in its firmware stage) takes it too,
+        // and starts it on LOAD: only the loader stage begins with INIT.
+        loaderMemory_.clear();
+        loaderStage_ = true;
         prepared_ = false;
         pending_.clear();
         sum_ = 0;
@@ -952,7 +971,7 @@ void ModuleModel::handleUpgrade(const std::vector<uint8_t>& data, const RequestK
             return;
         }
         prepared_ = true;
-        toLoader_ = mode_ == Mode::Firmware;
+        toLoader_ = mode_ == Mode::Firmware || loaderStage_;
         writeAddress_ = sGet32(data, 3);
         prepares_.push_back(Prepared{data[2], writeAddress_, toLoader_});
         status(wire::kErrNone, blockSize);

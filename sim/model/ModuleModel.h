@@ -85,6 +85,11 @@ public:
     // Before the module runs: whether LOAD keeps its link (a rig's default
     // for its transport, when the description left it open).
     void setLoadKeepsLink(bool on) { config_.loadKeepsLink = on; }
+    // The module is mended, as a user power-cycles a module that misbehaved:
+    // its faults are gone from here on, one that stayed away for good comes
+    // back after its restart time, one that hung after REBOOT restarts now.
+    // The rig sees the change at its next look (a session's wake()).
+    void clearFaults(Clock::time_point now);
 
     // State, for tests and rigs.
     const ModuleConfig& config() const { return config_; }
@@ -207,6 +212,7 @@ private:
     // Upgrade session.
     bool prepared_ = false;
     bool toLoader_ = false;
+    bool loaderStage_ = false; // INIT came: PREPAREs go to the loader until LOAD
     uint32_t writeAddress_ = 0;
     std::vector<uint8_t> pending_;
     uint32_t sum_ = 0;

@@ -122,7 +122,8 @@ TEST_F(TcpLinkTest, ResetMakesANewConnectionAndDropsTheUserFilter) {
     ASSERT_EQ(aLink_Reset(id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
     EXPECT_EQ(aLinkManager_GetUseCount(id), 1);
-    EXPECT_EQ(server->connections(), 2);
+    // The peer counts the new connection on its own thread.
+    EXPECT_TRUE(waitFor([&] { return server->connections() == 2; }));
     EXPECT_TRUE(waitFor([&] { return server->open() == 1; }));
     ASSERT_EQ(sendPacket(id, 2, {23, 6}), aErrNone);
     EXPECT_EQ(hex(takeFrame(aLink_AwaitPacket(id, 2000))), "02 02 17 06");

@@ -13,6 +13,7 @@
 #include "ModuleModel.h"
 #include "Netns.h"
 #include "RunProgram.h"
+#include "SessionProgram.h"
 #include "SimHost.h"
 #include "TempDir.h"
 #include "UsbPreload.h"
@@ -151,25 +152,15 @@ protected:
 
     // A variable of the session's environment (a ROM's port).
     std::string variable(const std::string& name) const {
-        for (const auto& entry : session->childEnvironment()) {
-            if (entry.rfind(name + "=", 0) == 0) {
-                return entry.substr(name.size() + 1);
-            }
-        }
-        return "";
+        return qbtest::SessionVariable(*session, name);
     }
 
     ProgramResult tool(std::vector<std::string> args) {
         args.insert(args.begin(), qbtest::ToolPath());
         args.insert(args.end(), {"-i", storeDir.path(), "-u", session->updateServer()->Url()});
         qbtest::ProgramOptions options;
-        for (const auto& entry : session->childEnvironment()) {
-            const auto eq = entry.find('=');
-            options.environment[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
         options.timeout = std::chrono::seconds(120);
-        qbsim::netns::Enter inHost(session->hostNamespace());
-        return qbtest::RunProgram(args, options);
+        return qbtest::RunInSession(*session, args, options);
     }
 
     // The chip's flash holds the build's images, decoded, and erased flash

@@ -96,6 +96,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
         return result;
     }
 
+    if (options.started) {
+        options.started(pid);
+    }
     if (!options.input.empty()) {
         ssize_t ignored = write(inPipe[1], options.input.data(), options.input.size());
         (void)ignored;

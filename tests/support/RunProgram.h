@@ -3,6 +3,7 @@
 #define QB_TEST_RUN_PROGRAM_H
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct ProgramOptions {
     bool terminal = false; // standard output is a pseudo-terminal
     int uid = -1;          // run as this user id (needs root)
     std::chrono::milliseconds timeout{60000};
+    // Called with the child's process id once it runs (on the calling
+    // thread, before its output is collected), for a test that signals it.
+    std::function<void(int pid)> started;
 };
 
 // argv[0] is the program's path. The child is ended (by its id) when it

@@ -10,6 +10,7 @@
 #include "ModuleModel.h"
 #include "Netns.h"
 #include "RunProgram.h"
+#include "SessionProgram.h"
 #include "SimHost.h"
 #include "TempDir.h"
 #include "UsbPreload.h"
@@ -114,14 +115,9 @@ protected:
             args.push_back(session->updateServer()->Url());
         }
         qbtest::ProgramOptions options;
-        for (const auto& variable : session->childEnvironment()) {
-            const auto eq = variable.find('=');
-            options.environment[variable.substr(0, eq)] = variable.substr(eq + 1);
-        }
         options.workingDirectory = workingDirectory;
         options.timeout = std::chrono::seconds(120);
-        qbsim::netns::Enter inHost(session->hostNamespace());
-        return qbtest::RunProgram(args, options);
+        return qbtest::RunInSession(*session, args, options);
     }
 
     // Runs fn on a module's model while its rig keeps off it. The model is
