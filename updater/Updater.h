@@ -186,7 +186,7 @@ aErr _get_version(Kestrane::Quorbital::Module& module, DeviceInfo& info);
 uint32_t _discover_link_type(uint32_t serialNumber);
 
 // Discovery callbacks (aDiscoveryModuleFoundProc).
-// Appends a DeviceInfo with a copy of the spec to the DeviceList given as
+// Appends a DeviceInfo with a copy of the link specifier to the DeviceList given as
 // reference; goes on.
 bool _discovered_device(const linkSpec* spec, bool* taken, void* reference);
 // The reference is a LinkSearch: stops at the module with the wanted serial

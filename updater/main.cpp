@@ -5,7 +5,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
-#include "UpdaterInspect.h"
+#include "UpdaterCheck.h"
 #include "path.h"
 #include "usage.h"
 

@@ -180,7 +180,7 @@ TEST_F(CommandLine, TraceMaskWithLeftoverCharactersActivatesNothing) {
     EXPECT_EQ(r.err, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n");
 }
 
-// -I shows what the store holds (tests/cli/InspectTest.cpp); the version
+// -I shows what the store holds (tests/cli/CheckAndStoreTest.cpp); the version
 // line still comes first.
 TEST_F(CommandLine, InfoCommandShowsTheStoreAfterTheVersionLine) {
     ProgramResult r = runStored({"-I", "-d", "1"});

@@ -63,7 +63,7 @@ TEST(DeviceList, RowForms) {
     failedVersion.versionMajor = failedVersion.versionMinor = 0;
     failedVersion.versionPatch = 0;
     failedVersion.error = aErrInvalidOption;
-    // The model name comes from the spec's model number, not the record's
+    // The model name comes from the link specifier's model number, not the record's
     // own name.
     DeviceInfo renamed = usbDevice(0xABCDEF01, 4, 0xFE, 0x10, 4294967295u, 1, 3, 300);
     renamed.modelName = "Something";

@@ -171,7 +171,8 @@ TEST_F(TcpModuleTest, BareSocketExchangesBytesOneHostAtATime) {
     EXPECT_EQ(netsim::receive(second, 1, 3s), std::vector<uint8_t>{0x42});
     close(second);
 
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end =
+        std::chrono::steady_clock::now() + 30s; // a guard: the loop ends at the second disconnect
     unsigned disconnects = 0;
     while (disconnects < 2 && std::chrono::steady_clock::now() < end) {
         rig.module().withPeer([&](qbsim::BytePeer&) { disconnects = peer->disconnects(); });

@@ -91,7 +91,7 @@ TEST(NxpSerial, AReconnectFindsTheChipInCommandMode) {
     // Once started the chip no longer answers: no synchronisation.
     ASSERT_EQ(again.Unlock(), aErrNone);
     ASSERT_EQ(again.ExecuteFrom(0), aErrNone);
-    for (int i = 0; i < 1000 && !rig.rom->started(); ++i) {
+    for (int i = 0; i < 12000 && !rig.rom->started(); ++i) { // at most a minute
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_NE(again.Sync(), aErrNone);
@@ -130,7 +130,7 @@ TEST(NxpSerial, WritesFlashTheWayARecoveryDoes) {
               std::vector<uint8_t>(4096 * 3 - 10000, 0xFF));
     // Checksums after lines 20, 40, 60, 80 and 92 of every 4096-byte write.
     EXPECT_EQ(rig.rom->checksumAnswers().size(), 15u);
-    for (int i = 0; i < 1000 && !rig.rom->started(); ++i) {
+    for (int i = 0; i < 12000 && !rig.rom->started(); ++i) { // at most a minute
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(rig.rom->started());

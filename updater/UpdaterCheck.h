@@ -1,7 +1,7 @@
 // Looking without changing anything: whether a BIRD file could be written
 // into a device (-C), and what the store holds for a device (-I).
-#ifndef UPDATER_UPDATERINSPECT_H
-#define UPDATER_UPDATERINSPECT_H
+#ifndef UPDATER_UPDATERCHECK_H
+#define UPDATER_UPDATERCHECK_H
 
 #include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"

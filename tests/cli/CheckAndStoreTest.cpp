@@ -8,7 +8,7 @@
 #include "ClosedPort.h"
 #include "RunProgram.h"
 #include "TempDir.h"
-#include "UpdaterInspect.h"
+#include "UpdaterCheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

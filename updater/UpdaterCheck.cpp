@@ -1,7 +1,7 @@
 // -C (check a BIRD file) and -I (what the store holds for a device). Both
 // only look: the file is loaded into memory, the store is read, and nothing
 // on disk is created or changed.
-#include "UpdaterInspect.h"
+#include "UpdaterCheck.h"
 
 #include "DevicePermission.h"
 #include "KeyValueStore.h"
