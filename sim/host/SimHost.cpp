@@ -422,41 +422,6 @@ void Session::addNode(const std::string& description, const PeerFactory& factory
     rigs_->nodes.push_back(std::move(rig));
 }
 
-void Session::addSerial(const std::string& description, const PeerFactory& factory) {
-    std::map<std::string, std::string> taken;
-    const std::string own = net::takeWords(description, {"rate"}, taken);
-    pty::SerialRig::Options options;
-    if (auto rate = taken.find("rate"); rate != taken.end()) {
-        if (rate->second == "port") {
-            options.pacing = pty::Pacing::PortRate;
-        } else {
-            size_t used = 0;
-            unsigned long bits = 0;
-            try {
-                bits = std::stoul(rate->second, &used, 10);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used == 0 || used != rate->second.size() || bits == 0 || bits > 10000000 ||
-                !std::isdigit(static_cast<unsigned char>(rate->second[0]))) {
-                throw std::invalid_argument("rate=" + rate->second +
-                                            ": a bit rate, or port for the port's own");
-            }
-            options.pacing = pty::Pacing::Fixed;
-            options.bitsPerSecond = static_cast<unsigned>(bits);
-        }
-    }
-    MadePeer made = factory(own);
-    place(made, Kind::Serial, taken);
-    BytePeer& peer = *made.peer;
-    rigs_->peers.push_back(std::move(made.peer));
-    auto rig = std::make_unique<pty::SerialRig>(peer, options);
-    const std::string index = std::to_string(rigs_->serials.size());
-    environment_.push_back("KESTRANE_SIM_SERIAL" + index + "=" + rig->portPath());
-    report_.push_back("serial " + index + " " + rig->portPath());
-    rigs_->serials.push_back(std::move(rig));
-}
-
 namespace {
 
 // rate=N or rate=port as the pty's pacing.
@@ -488,6 +453,21 @@ pty::SerialRig::Options sPacing(const std::map<std::string, std::string>& taken)
 }
 
 } // namespace
+
+void Session::addSerial(const std::string& description, const PeerFactory& factory) {
+    std::map<std::string, std::string> taken;
+    const std::string own = net::takeWords(description, {"rate"}, taken);
+    const pty::SerialRig::Options options = sPacing(taken);
+    MadePeer made = factory(own);
+    place(made, Kind::Serial, taken);
+    BytePeer& peer = *made.peer;
+    rigs_->peers.push_back(std::move(made.peer));
+    auto rig = std::make_unique<pty::SerialRig>(peer, options);
+    const std::string index = std::to_string(rigs_->serials.size());
+    environment_.push_back("KESTRANE_SIM_SERIAL" + index + "=" + rig->portPath());
+    report_.push_back("serial " + index + " " + rig->portPath());
+    rigs_->serials.push_back(std::move(rig));
+}
 
 void Session::linkPort(const std::string& path, const std::string& target) {
     struct stat st;
