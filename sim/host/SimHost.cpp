@@ -79,7 +79,7 @@ const char* usage() {
            "                 dump=PATH (the flash written there when the run ends)\n"
            "  --imx-rom DESC an i.MX RT1050 boot ROM's UART (serial download) on a pty;\n"
            "                 DESC holds the ROM (fuse=CFG0:CFG1, hab=, error-after=,\n"
-           "                 leave-after=, boot-ms=), rate=, port= as above, and the\n"
+           "                 leave-after=, fail=, boot-ms=), rate=, port= as above, and the\n"
            "                 loader it starts (a module description, by default a\n"
            "                 recovery loader under serial number CDCAACCF), which comes\n"
            "                 up on the emulated USB bus after the jump\n"

@@ -129,6 +129,11 @@ void ImxRom::handle(const uint8_t* bytes, Clock::time_point now) {
         return;
     case kReadRegister: {
         reply(habWord(), true);
+        if (config_.failReadRegisterAt && ++readRegisters_ == *config_.failReadRegisterAt) {
+            reply(kStatusFailure, false);
+            lastStatus_ = kStatusFailure;
+            return;
+        }
         std::vector<uint8_t> out;
         const uint32_t words = std::max<uint32_t>(1, (std::min<uint32_t>(count, 0x10000) + 3) / 4);
         for (uint32_t i = 0; i < words; ++i) {
@@ -156,9 +161,10 @@ void ImxRom::handle(const uint8_t* bytes, Clock::time_point now) {
             }
         }
         return;
-    case kJumpAddress:
+    case kJumpAddress: {
         reply(habWord(), true);
-        if (!written(address)) {
+        const bool refused = config_.failJumpAt && ++jumps_ == *config_.failJumpAt;
+        if (!written(address) || refused) {
             reply(kStatusFailure, false);
             lastStatus_ = kStatusFailure;
             return;
@@ -166,6 +172,7 @@ void ImxRom::handle(const uint8_t* bytes, Clock::time_point now) {
         jumpAddress_ = address;
         jumpTime_ = now;
         return;
+    }
     default:
         reply(habWord(), true);
         reply(kStatusFailure, false);
@@ -345,8 +352,8 @@ RomConfig parseRomDescription(const std::string& text, std::string* rest) {
         const size_t equals = word.find('=');
         const std::string key = equals == std::string::npos ? word : word.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
-        static const std::set<std::string> mine = {"fuse", "hab", "error-after", "leave-after",
-                                                   "boot-ms"};
+        static const std::set<std::string> mine = {"fuse",        "hab",     "error-after",
+                                                   "leave-after", "boot-ms", "fail"};
         if (depth > 0 || mine.count(key) == 0) {
             for (char ch : word) {
                 depth += ch == '[' ? 1 : ch == ']' ? -1 : 0;
@@ -375,6 +382,24 @@ RomConfig parseRomDescription(const std::string& text, std::string* rest) {
             c.leaveAfterBytes = parseNumber(value, key);
         } else if (key == "boot-ms") {
             c.bootTime = std::chrono::milliseconds(parseNumber(value, key));
+        } else if (key == "fail") {
+            std::istringstream items(value);
+            for (std::string item; std::getline(items, item, ',');) {
+                const size_t at = item.find('@');
+                const std::string command = item.substr(0, at);
+                const uint32_t k =
+                    at == std::string::npos ? 1 : parseNumber(item.substr(at + 1), key);
+                if (k == 0) {
+                    throw std::invalid_argument("fail=: occasions count from 1");
+                }
+                if (command == "read-register") {
+                    c.failReadRegisterAt = k;
+                } else if (command == "jump") {
+                    c.failJumpAt = k;
+                } else {
+                    throw std::invalid_argument("fail= takes read-register or jump, with @K");
+                }
+            }
         }
     }
     if (rest != nullptr) {

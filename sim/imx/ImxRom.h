@@ -67,6 +67,11 @@ struct RomConfig {
     // ... or leaves its transport (USB: the device is unplugged; UART: it
     // falls silent).
     std::optional<uint32_t> leaveAfterBytes;
+    // ... or answers the K-th READ_REGISTER or JUMP_ADDRESS (from 1) with
+    // the failure status once (a refused jump starts nothing; the ROM
+    // listens on).
+    std::optional<uint32_t> failReadRegisterAt;
+    std::optional<uint32_t> failJumpAt;
     // From the jump to the started loader being on USB.
     std::chrono::milliseconds bootTime{100};
 };
@@ -135,6 +140,8 @@ private:
     uint32_t received_ = 0;
     uint64_t dataSeen_ = 0; // all data bytes so far, for the faults
     bool faultStruck_ = false;
+    uint32_t readRegisters_ = 0; // READ_REGISTERs and JUMP_ADDRESSes so far
+    uint32_t jumps_ = 0;
     bool left_ = false;
     std::optional<Clock::time_point> jumpTime_;
     uint32_t jumpAddress_ = 0;
@@ -180,6 +187,10 @@ private:
 //   hab=open|closed  security mode (default open)
 //   error-after=N    fault: an error status after N data bytes
 //   leave-after=N    fault: leave the transport after N data bytes
+//   fail=read-register[@K], fail=jump[@K]
+//                    fault: the K-th (default first) such command is
+//                    answered with the failure status, once; both may be
+//                    given, comma-separated (fail=read-register,jump@2)
 //   boot-ms=N        from the jump to the loader on USB (default 100)
 //
 // Throws std::invalid_argument with a message for the user.

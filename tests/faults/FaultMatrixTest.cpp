@@ -57,6 +57,9 @@ constexpr uint32_t kSerialNumber = 0x5E170001;
 const std::string kRomUid = "5E170A00:5B3E4D2A:8F000123:F5000042";
 const bird::Key kRomKey{0x5E170A00, 0x5B3E4D2A, 0x8F000123, 0xF5000042};
 const std::string kImxUid = "01234567:89ABCDEF:00000001:5E170003";
+// The router a routed module sits behind, and the module's address there.
+const std::string kRouter = "5E170010";
+constexpr uint8_t kRoutedAddress = 6;
 
 // What a device's attribute file holds before a run that is to fail.
 const std::string kRecord = "LATEST_DOWNLOAD=11111.bird\nLATEST_TRANSFER=11111.bird\n"
@@ -104,6 +107,7 @@ Bytes imxBuild() {
 enum class Via {
     Usb,     // -U of a module on the emulated USB bus
     Tcp,     // -U of a module on the network
+    Routed,  // -U -r of a module behind a router on the emulated USB bus
     Server,  // -G from the update server
     Lpc,     // -U -t RECOVER of an LPC17xx chip on its serial port
     ImxUart, // -U -t RECOVER of an i.MX RT1050 over its UART
@@ -130,6 +134,9 @@ struct Row {
     Act act = Act::None;
     // With the fault mended, a second run succeeds (see mend()).
     bool mendable = true;
+    // -o: the bit rate asked of an LPC chip ("" none: the rate it was
+    // synchronised at).
+    std::string rate = "";
 };
 
 // A failing row names itself, not its bytes.
@@ -223,6 +230,19 @@ std::vector<Row> moduleRows(Via via) {
     return rows;
 }
 
+// Routed rows: faults= of the module behind the router (its own packet
+// numbers, as in moduleRows), the router's link untouched.
+std::vector<Row> routedRows() {
+    const Via r = Via::Routed;
+    return {
+        {"LostFirmwareDataReply", r, "DATA (firmware, first)", "drop:95.1@41", 0, kRetry1, ""},
+        {"RefusedLoaderPrepare", r, "PREPARE (loader)", "refuse", 1,
+         "Transferred 0 blocks, 0 total bytes", "", kUpdated},
+        {"RefusedFirmwarePrepare", r, "PREPARE (firmware)", "refuse@2", 1,
+         "Transferred 0 blocks, 0 total bytes", "", kUpdated},
+    };
+}
+
 // Server rows: -G with a fault of the update server (--server-fault), or
 // refuse, or notbird (the file served does not load as a BIRD file).
 std::vector<Row> serverRows() {
@@ -264,6 +284,10 @@ std::vector<Row> romRows() {
          "Recovery Error transfering data to device", "Rebooting Device", 30, Act::None, false},
         // The final start failing does not fail the recovery.
         {"LpcErrorOnGo", Via::Lpc, "G", "fail=G:13", 0, kRecovered, "-"},
+        // Another bit rate refused (B, sent for -o other than the
+        // synchronisation's 115200): the recovery stays at the rate it has.
+        {"LpcErrorOnBaudRate", Via::Lpc, "B", "fail=B:17", 0, kRecovered, "-", "", 30, Act::None,
+         true, "9600"},
         // A chip that fell silent takes a reset: not the tool's to mend.
         {"LpcChipStopsMidWrite", Via::Lpc, "W (data lines)", "mute-after=10", 1, "", "", "", 30,
          Act::None, false},
@@ -278,6 +302,17 @@ std::vector<Row> romRows() {
         {"ImxUartFallsSilentMidTransfer", Via::ImxUart, "WRITE_FILE", "leave-after=1024", 1, "", "",
          "", 30, Act::None, false},
         {"ImxHidErrorStatusMidTransfer", Via::ImxHid, "WRITE_FILE", "error-after=1024", 1, "", ""},
+        // A refused jump starts no loader: the search for it on USB runs
+        // out (15 tries a second apart). The ROM listens on, and takes the
+        // loader again.
+        {"ImxHidErrorOnJump", Via::ImxHid, "JUMP_ADDRESS", "fail=jump", 1, "",
+         "Could not get Device Identifier", kUpdated, 90},
+        {"ImxUartErrorOnJump", Via::ImxUart, "JUMP_ADDRESS", "fail=jump", 1, "",
+         "Could not get Device Identifier", kUpdated, 90},
+        // The chip is known by its loader's identifier, not by its fuse
+        // words: no READ_REGISTER is sent, the fault never strikes.
+        {"ImxHidErrorOnReadRegister", Via::ImxHid, "READ_REGISTER", "fail=read-register", 0,
+         kUpdated, ""},
         // The device that left is gone from the bus for good.
         {"ImxHidDeviceLeavesDuringWrite", Via::ImxHid, "WRITE_FILE", "leave-after=1024", 1, "", "",
          "", 30, Act::None, false},
@@ -287,6 +322,9 @@ std::vector<Row> romRows() {
 std::vector<Row> allRows() {
     std::vector<Row> rows = moduleRows(Via::Usb);
     for (Row& row : moduleRows(Via::Tcp)) {
+        rows.push_back(row);
+    }
+    for (Row& row : routedRows()) {
         rows.push_back(row);
     }
     for (Row& row : serverRows()) {
@@ -304,6 +342,8 @@ const char* viaName(Via via) {
         return "Usb";
     case Via::Tcp:
         return "Tcp";
+    case Via::Routed:
+        return "UsbRouted";
     case Via::Server:
         return "Server";
     case Via::Lpc:
@@ -422,6 +462,12 @@ protected:
         case Via::Tcp:
             requests.push_back({Kind::Tcp, module + " " + modelWords(row.fault)});
             break;
+        case Via::Routed:
+            routed = true;
+            requests.push_back({Kind::Usb, "serial=" + kRouter +
+                                               " model=13 personality=router downstream=[" +
+                                               module + " " + modelWords(row.fault) + "]"});
+            break;
         case Via::Server:
             if (row.fault == "refuse") {
                 server.refuse = true;
@@ -477,6 +523,9 @@ protected:
         case Via::Tcp:
             args.insert(args.end(), {"-U", "-d", kSerial, "-b", "12345"});
             break;
+        case Via::Routed:
+            args.insert(args.end(), {"-U", "-d", kSerial, "-r", kRouter, "-b", "12345"});
+            break;
         case Via::Server:
             args.insert(args.end(), {"-G", "-d", kSerial});
             break;
@@ -495,6 +544,9 @@ protected:
                                      "-d", kSerial});
             break;
         }
+        if (!row.rate.empty()) {
+            args.insert(args.end(), {"-o", row.rate});
+        }
         args.insert(args.end(), {"-i", storeDir.path(), "-u", session->updateServer()->Url()});
         return args;
     }
@@ -508,13 +560,13 @@ protected:
         return qbtest::RunInSession(*session, command(row), options);
     }
 
-    // Runs fn on the module's model while its rig keeps off it, brought up
-    // to the present first.
+    // Runs fn on the module's model (behind the router: the routed
+    // module's) while its rig keeps off it, brought up to the present first.
     template <typename Fn>
     auto model(Fn fn) {
         return peer->with<ModuleModel>([&](ModuleModel& m) {
             m.toHost(nullptr, 0, qbsim::Clock::now());
-            return fn(m);
+            return fn(routed ? *m.downstreamAt(kRoutedAddress) : m);
         });
     }
 
@@ -524,6 +576,7 @@ protected:
         switch (row.via) {
         case Via::Usb:
         case Via::Tcp:
+        case Via::Routed:
             return model([](ModuleModel& m) { return !m.firmwareMemory().empty(); });
         case Via::Server:
             for (const auto& request : session->updateServer()->Requests()) {
@@ -573,12 +626,15 @@ protected:
         switch (row.via) {
         case Via::Usb:
         case Via::Tcp:
+        case Via::Routed:
             model([](ModuleModel& m) { m.clearFaults(qbsim::Clock::now()); });
             session->wake();
             // Back on its transport (a module away for good comes back).
             ASSERT_TRUE(waitUntil([&] {
-                return peer->with<ModuleModel>(
-                    [](ModuleModel& m) { return m.present(qbsim::Clock::now()); });
+                return peer->with<ModuleModel>([&](ModuleModel& m) {
+                    ModuleModel& module = routed ? *m.downstreamAt(kRoutedAddress) : m;
+                    return module.present(qbsim::Clock::now());
+                });
             }));
             session->wake();
             break;
@@ -602,6 +658,7 @@ protected:
         switch (row.via) {
         case Via::Usb:
         case Via::Tcp:
+        case Via::Routed:
             model([&](ModuleModel& m) {
                 EXPECT_EQ(m.loaderMemory().read(kLoaderAt, kLoader.size()), kLoader);
                 EXPECT_EQ(m.firmwareMemory().read(0, kFirmware.size()), kFirmware);
@@ -629,6 +686,22 @@ protected:
         }
     }
 
+    // What a ROM row's run asked of the chip: the rate -o names (B, where
+    // that fault strikes), and never a fuse word (the chip is known by its
+    // loader's identifier).
+    void expectRomAsked(const Row& row) {
+        if (row.via == Via::Lpc && !row.rate.empty()) {
+            EXPECT_THAT(session->lpcRom(0)->commands(),
+                        ::testing::Contains(::testing::StartsWith("B " + row.rate + " ")));
+        }
+        if (row.via == Via::ImxUart || row.via == Via::ImxHid) {
+            for (const auto& c : session->imxRom(0)->commands()) {
+                EXPECT_FALSE(uint16_t(c[0] << 8 | c[1]) == qbsim::imx::kReadRegister)
+                    << "a READ_REGISTER was sent";
+            }
+        }
+    }
+
     // Whether a second run is to succeed once the fault is mended (the
     // ROMs' faults strike a number of times and are then gone). A chip
     // recovered runs its firmware: a second recovery would need it put back
@@ -642,6 +715,7 @@ protected:
     qbtest::TempDir serverDir;
     qbtest::TempDir work;
     LockedPeer* peer = nullptr;
+    bool routed = false; // peer is the router; the module sits behind it
     std::optional<qbsim::host::Session> session;
 };
 
@@ -678,6 +752,7 @@ TEST_P(FaultMatrix, EndsAsSpecifiedAndLeavesNothingBroken) {
         EXPECT_EQ(snapshot(storeDir.path()), before) << "the store changed";
     }
     EXPECT_THAT(processesMentioning(storeDir.path()), ::testing::IsEmpty());
+    expectRomAsked(row);
 
     if (secondRun(row)) {
         mend(row);

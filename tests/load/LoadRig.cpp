@@ -1,6 +1,6 @@
 #include "LoadRig.h"
 
-#include "Netns.h"
+#include "SessionProgram.h"
 
 #include <cstdio>
 #include <regex>
@@ -43,13 +43,8 @@ ProgramResult runTool(const qbsim::host::Session& session, const std::vector<std
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), ToolPath());
     ProgramOptions options;
-    for (const auto& variable : session.childEnvironment()) {
-        const auto eq = variable.find('=');
-        options.environment[variable.substr(0, eq)] = variable.substr(eq + 1);
-    }
     options.timeout = timeout;
-    qbsim::netns::Enter inHost(session.hostNamespace());
-    return RunProgram(argv, options);
+    return RunInSession(session, argv, options);
 }
 
 std::map<std::string, std::vector<std::string>> listedDevices(const std::string& out) {
