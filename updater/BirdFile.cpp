@@ -221,6 +221,34 @@ bool BirdFile::DecompressData(const uint8_t* data, size_t length) {
     return true;
 }
 
+bool BirdFile::Inflates(const uint8_t* data, size_t length) {
+    if (length > UINT32_MAX) {
+        return false;
+    }
+    // As in DecompressData: a product that wraps is the (small) capacity.
+    const uint32_t capacity = static_cast<uint32_t>(length) * 8u;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        return false;
+    }
+    uint8_t scratch[64 * 1024];
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(length);
+    int rc = Z_OK;
+    uint64_t produced = 0;
+    while (rc == Z_OK) {
+        stream.next_out = scratch;
+        stream.avail_out = sizeof scratch;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        produced += sizeof scratch - stream.avail_out;
+        if (produced > capacity) {
+            rc = Z_BUF_ERROR; // more than the buffer of DecompressData holds
+        }
+    }
+    inflateEnd(&stream);
+    return rc == Z_STREAM_END;
+}
+
 bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
     bool result = true;
     blockCount = 0;

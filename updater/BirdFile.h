@@ -70,6 +70,10 @@ public:
     // that replaces the object's buffer (and drops the blocks that pointed
     // into the old one).
     bool DecompressData(const uint8_t* data, size_t length);
+    // Whether DecompressData would take the stream: the same inflation and
+    // the same limit of 8 times `length`, through a small buffer that keeps
+    // nothing of the output.
+    static bool Inflates(const uint8_t* data, size_t length);
     // Parses a block stream into the block array. The records point into
     // `data`, which must outlive them; Load passes the object's own buffer.
     bool ScanBlocks(uint8_t* data, uint32_t size);

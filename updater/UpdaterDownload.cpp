@@ -33,8 +33,7 @@ bool sLoadable(const uint8_t* bytes, size_t length) {
         bytes[5] == 0) {
         return false;
     }
-    BirdFile probe;
-    return probe.DecompressData(bytes + kHeader, length - kHeader);
+    return BirdFile::Inflates(bytes + kHeader, length - kHeader);
 }
 
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
+#include <zlib.h>
 
 namespace bird = qbsim::bird;
 using qbtest::LogCapture;
@@ -259,6 +261,50 @@ TEST(BirdFileLoad, StreamInflatingBeyondEightTimesIsRefused) {
         std::runtime_error);
     EXPECT_NE(log.text().find("BIRDFILE: Error (-5) decompressing bird file.\n"),
               std::string::npos);
+}
+
+// The probe that -G runs before it stores a download takes exactly the
+// streams that DecompressData takes, without keeping the output.
+TEST(BirdFileInflates, AgreesWithDecompressData) {
+    auto deflate = [](const std::vector<uint8_t>& plain) {
+        uLongf size = compressBound(static_cast<uLong>(plain.size()));
+        std::vector<uint8_t> out(size);
+        EXPECT_EQ(compress(out.data(), &size, plain.data(), static_cast<uLong>(plain.size())),
+                  Z_OK);
+        out.resize(size);
+        return out;
+    };
+    std::vector<uint8_t> noise(300 * 1024);
+    uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    const std::vector<uint8_t> sound = deflate(noise);
+    const std::vector<uint8_t> zeros = deflate(std::vector<uint8_t>(64 * 1024, 0));
+    std::vector<uint8_t> trailing = sound;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    std::vector<uint8_t> damaged = sound;
+    damaged[damaged.size() / 2] ^= 0xFF;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> stream;
+        bool takes;
+    } cases[] = {
+        {"a sound stream", sound, true},
+        {"bytes after the stream's end", trailing, true},
+        {"more than 8 times its length", zeros, false},
+        {"cut short", std::vector<uint8_t>(sound.begin(), sound.end() - 10), false},
+        {"damaged", damaged, false},
+        {"no zlib stream", std::vector<uint8_t>(100, 'x'), false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BirdFile file;
+        EXPECT_EQ(file.DecompressData(c.stream.data(), c.stream.size()), c.takes);
+        EXPECT_EQ(BirdFile::Inflates(c.stream.data(), c.stream.size()), c.takes);
+    }
 }
 
 TEST(BirdFileLoad, FilesTooShortForAPayloadFail) {
