@@ -48,9 +48,6 @@ fi
 export PATH="$build/updater:$build/sim/host:$build/sim/bird:$PATH"
 
 work=$(mktemp -d -t kestrane-demo.XXXXXXXXXX)
-# kestrane-sim keeps its emulated USB bus in a directory directly under /tmp
-# (the only place it cleans up after a crash), whatever TMPDIR says.
-unset TMPDIR
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

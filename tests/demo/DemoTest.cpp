@@ -3,10 +3,11 @@
 // heading in its order, exit status 0, and nothing left behind. A step that
 // fails ends the demo with status 1, and the demo still leaves nothing.
 //
-// The demo runs in a mount namespace of its own with an empty tmpfs on /tmp,
-// as the leader of a session of its own. Whatever that /tmp holds after the
-// demo ended, and whatever process is still in its session once the session
-// had time to empty, the demo left behind; the namespaces and the emulated
+// The demo runs in a mount namespace of its own, with TMPDIR naming an empty
+// tmpfs mounted there (the source and build trees stay where they are, in
+// /tmp or not), as the leader of a session of its own. Whatever that
+// directory holds after the demo ended, and whatever process is still in its
+// session once the session had time to empty, the demo left behind; the namespaces and the emulated
 // devices of kestrane-sim live only as long as its processes do. Processes
 // found left are reported and then ended, by their id.
 #include "RunProgram.h"
@@ -62,11 +63,14 @@ const std::vector<std::string> kHeadings = {
 const std::vector<std::string> kSerials = {"1A2B3C4D", "D272031D", "2181F0EE",
                                            "2181F0EF", "5A11C0DE", "3E5D0B17"};
 
-// $1 is the demo. Prints the demo's output, then "@@harness" and the
-// harness's findings, one "@@" line each.
+// $1 is the demo, $2 the directory to make its temporary directory in.
+// Prints the demo's output, then "@@harness" and the harness's findings, one
+// "@@" line each.
 const char* const kHarness = R"SH(
 set -u
-mount -t tmpfs -o mode=1777,size=256m kestrane-demo-tmp /tmp || exit 90
+tmp=$(mktemp -d "$2/demo-tmp-XXXXXX") || exit 90
+mount -t tmpfs -o mode=1777,size=256m kestrane-demo-tmp "$tmp" || { rmdir "$tmp"; exit 90; }
+export TMPDIR=$tmp
 # A background job is no process group leader, so setsid makes it the leader
 # of a new session without a fork: its pid is the session's id.
 setsid bash "$1" &
@@ -95,11 +99,12 @@ while read -r pid name; do
     printf '@@left-process %s %s\n' "$pid" "$name"
     kill -KILL "$pid" 2>/dev/null
 done < <(in_session)
-for entry in /tmp/* /tmp/.[!.]*; do
+for entry in "$tmp"/* "$tmp"/.[!.]*; do
     if [[ -e $entry || -L $entry ]]; then
-        printf '@@left-tmp %s\n' "${entry#/tmp/}"
+        printf '@@left-tmp %s\n' "${entry#"$tmp"/}"
     fi
 done
+umount "$tmp" && rmdir "$tmp"
 )SH";
 
 struct DemoRun {
@@ -126,10 +131,10 @@ DemoRun sRunDemo(const std::string& buildTree) {
     qbtest::ProgramOptions options;
     options.environment["KESTRANE_DEMO_BUILD"] = buildTree;
     options.timeout = std::chrono::minutes(8);
-    qbtest::ProgramResult r =
-        qbtest::RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
-                            "/bin/bash", "-c", kHarness, "demo-harness", kDemo},
-                           options);
+    qbtest::ProgramResult r = qbtest::RunProgram(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/bash", "-c",
+         kHarness, "demo-harness", kDemo, std::string(QB_BINARY_DIR) + "/tests/demo"},
+        options);
     DemoRun run;
     run.err = r.err;
     const std::string marker = "\n@@harness\n";
@@ -157,7 +162,7 @@ DemoRun sRunDemo(const std::string& buildTree) {
 
 // A build tree of the demo's three programs in which kestrane-updater
 // refuses every -U, removed with everything in it when the test ends. It
-// lies in this build tree, as the demo's /tmp is a tmpfs of its own.
+// lies in this build tree, beside the demo's temporary directory.
 class FaultyTree {
 public:
     FaultyTree() {
@@ -196,7 +201,7 @@ public:
 };
 
 void sExpectNothingLeft(const DemoRun& run, const std::set<std::string>& nodesBefore) {
-    EXPECT_THAT(run.leftInTmp, IsEmpty()) << "the demo left these in /tmp";
+    EXPECT_THAT(run.leftInTmp, IsEmpty()) << "the demo left these in its temporary directory";
     EXPECT_THAT(run.leftProcesses, IsEmpty()) << "the demo left these processes running";
     std::set<std::string> made;
     for (const std::string& node : sDriverNodes()) {
