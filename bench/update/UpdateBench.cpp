@@ -367,8 +367,23 @@ Figures alternate(const char* transport, int rounds, const std::function<aErr(Mo
     return f;
 }
 
-void updates(const char* transport, int count, uint32_t serial, const std::string& file,
-             const std::string& storeDirectory) {
+// Waits until the module answers over `type` again after the restart that
+// ends an update (at most 30 s): the next update starts from a running module.
+bool awaitBack(linkType type, uint32_t serial) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    do {
+        Module module(kAddress, 0);
+        module.setConfig(toolConfig());
+        if (module.connect(type, serial) == aErrNone) {
+            module.disconnect();
+            return true;
+        }
+    } while (Clock::now() < end);
+    return false;
+}
+
+void updates(const char* transport, linkType type, int count, uint32_t serial,
+             const std::string& file, const std::string& storeDirectory) {
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         QuietDisplay display;
@@ -384,7 +399,10 @@ void updates(const char* transport, int count, uint32_t serial, const std::strin
         printf("  %s update %d: %.3f s\n", transport, i + 1, t);
         fflush(stdout);
         // The module restarts into its new firmware before the next one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!awaitBack(type, serial)) {
+            fprintf(stderr, "  (%s module not back after its update)\n", transport);
+            break;
+        }
     }
     if (!times.empty()) {
         const double m = median(times);
@@ -471,11 +489,11 @@ int main(int argc, char** argv) {
             report("TCP/IP", tcp, 1.5);
         }
         if (updateCount > 0 && (only.empty() || only == "usb")) {
-            updates("USB", updateCount, kUpdateSerial, birdFor("5E13B002"), store);
+            updates("USB", USB, updateCount, kUpdateSerial, birdFor("5E13B002"), store);
         }
         if (updateCount > 0 && (only.empty() || only == "tcp")) {
             qbsim::netns::Enter inHost(net.host());
-            updates("TCP/IP", updateCount, kTcpUpdateSerial, birdFor("5E13B003"), store);
+            updates("TCP/IP", TCPIP, updateCount, kTcpUpdateSerial, birdFor("5E13B003"), store);
         }
     }
     Quorbital_libusb_exit();
