@@ -21,7 +21,6 @@
 #include "SessionProgram.h"
 #include "SimHost.h"
 #include "TempDir.h"
-#include "UsbPreload.h"
 #include "peer/LockedPeer.h"
 
 #include <gmock/gmock.h>
@@ -438,14 +437,7 @@ bool waitUntil(const std::function<bool()>& condition,
 
 class FaultMatrix : public ::testing::TestWithParam<Row> {
 protected:
-    void SetUp() override {
-        if (!qbsim::netns::available()) {
-            GTEST_SKIP() << "needs root for network namespaces";
-        }
-        if (!qbsim::usb::preloadInstalled()) {
-            GTEST_SKIP() << "umockdev is not installed";
-        }
-    }
+    void SetUp() override { QBTEST_SKIP_WITHOUT_SESSION(); }
     void TearDown() override { session.reset(); }
 
     // The session for the row, with the update server, and the store as a

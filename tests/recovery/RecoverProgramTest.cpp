@@ -11,12 +11,10 @@
 #include "ImxRom.h"
 #include "LpcRom.h"
 #include "ModuleModel.h"
-#include "Netns.h"
 #include "RunProgram.h"
 #include "SessionProgram.h"
 #include "SimHost.h"
 #include "TempDir.h"
-#include "UsbPreload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,14 +126,7 @@ struct ImxBuilds {
 
 class RecoverProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!qbsim::netns::available()) {
-            GTEST_SKIP() << "needs root for network namespaces";
-        }
-        if (!qbsim::usb::preloadInstalled()) {
-            GTEST_SKIP() << "umockdev is not installed";
-        }
-    }
+    void SetUp() override { QBTEST_SKIP_WITHOUT_SESSION(); }
     void TearDown() override { session.reset(); }
 
     void start(const std::vector<qbsim::host::ModuleRequest>& roms) {

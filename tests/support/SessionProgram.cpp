@@ -2,6 +2,7 @@
 
 #include "Netns.h"
 #include "SimHost.h"
+#include "UsbPreload.h"
 
 namespace qbtest {
 
@@ -20,6 +21,16 @@ std::string SessionVariable(const qbsim::host::Session& session, const std::stri
         if (entry.rfind(name + "=", 0) == 0) {
             return entry.substr(name.size() + 1);
         }
+    }
+    return "";
+}
+
+std::string SessionUnavailable() {
+    if (!qbsim::netns::available()) {
+        return "needs root for network namespaces";
+    }
+    if (!qbsim::usb::preloadInstalled()) {
+        return "umockdev is not installed";
     }
     return "";
 }

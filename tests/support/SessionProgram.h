@@ -20,10 +20,23 @@ namespace qbtest {
 ProgramResult RunInSession(const qbsim::host::Session& session,
                            const std::vector<std::string>& argv, ProgramOptions options = {});
 
+// Why a kestrane-sim session with emulated USB cannot run here (network
+// namespaces need root; the USB emulation needs umockdev); empty when it can.
+std::string SessionUnavailable();
+
 // A variable of the session's environment (a ROM's port, the server's URL);
 // empty when the session has none of that name.
 std::string SessionVariable(const qbsim::host::Session& session, const std::string& name);
 
 } // namespace qbtest
+
+// In a fixture's SetUp: skips the test where a session cannot run.
+#define QBTEST_SKIP_WITHOUT_SESSION()                                                              \
+    do {                                                                                           \
+        const std::string qbtestWhy = qbtest::SessionUnavailable();                                \
+        if (!qbtestWhy.empty()) {                                                                  \
+            GTEST_SKIP() << qbtestWhy;                                                             \
+        }                                                                                          \
+    } while (0)
 
 #endif

@@ -8,12 +8,10 @@
 #include "UpdateBuilds.h"
 #include "FileFixtures.h"
 #include "ModuleModel.h"
-#include "Netns.h"
 #include "RunProgram.h"
 #include "SessionProgram.h"
 #include "SimHost.h"
 #include "TempDir.h"
-#include "UsbPreload.h"
 #include "peer/LockedPeer.h"
 
 #include <gmock/gmock.h>
@@ -65,14 +63,7 @@ bool isTimeText(const std::string& text) {
 
 class UpdateProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!qbsim::netns::available()) {
-            GTEST_SKIP() << "needs root for network namespaces";
-        }
-        if (!qbsim::usb::preloadInstalled()) {
-            GTEST_SKIP() << "umockdev is not installed";
-        }
-    }
+    void SetUp() override { QBTEST_SKIP_WITHOUT_SESSION(); }
     void TearDown() override { session.reset(); }
 
     // Starts the modules and the update server on the builds written so far.
